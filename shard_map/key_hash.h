@@ -1,0 +1,39 @@
+// Key padding and the word hash that routes a key to its shard.
+//
+// A key travels and is hashed in its padded form: its bytes followed by zero
+// bytes. The hash takes the padded key in whole 64-bit little-endian words,
+// one CRC-32C step (the SSE4.2 `crc32` instruction's, Castagnoli polynomial,
+// no inversions) per word, and stops at the first word that is entirely zero.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "worker/byte_buffer.h"
+
+inline constexpr std::uint64_t KEY_UNIT = 8;
+
+// Returns the padded form of `text` (n bytes, no zero byte among them):
+//   n a multiple of `unit`: a copy of the text with its terminator, n + 1 bytes;
+//   otherwise: the text followed by (unit & ~7) zero bytes, n + 8 for unit 8.
+// Returns nullopt when memory is short. REQUIRES: unit > 0.
+std::optional<ByteBuffer> pad_key(std::string_view text, std::uint64_t unit);
+
+// The number of bytes of the padded form of `text` that go on the wire:
+// n when n is a multiple of `unit`, otherwise n + (unit & ~7).
+// REQUIRES: unit > 0.
+std::uint64_t padded_key_length(std::string_view text, std::uint64_t unit);
+
+// The word hash of a padded key, a 32-bit value widened to 64 bits. Reads no
+// byte outside `padded_key`: a word that the buffer ends inside is assembled
+// from the bytes that are there. Uses the SSE4.2 instruction when the CPU has
+// it (checked once), the portable version otherwise; both give equal values.
+std::uint64_t key_word_hash(std::span<const char> padded_key);
+
+// The two versions behind key_word_hash, callable on their own.
+// REQUIRES for key_word_hash_sse42: cpu_has_sse42().
+std::uint64_t key_word_hash_portable(std::span<const char> padded_key);
+std::uint64_t key_word_hash_sse42(std::span<const char> padded_key);
+bool cpu_has_sse42();

@@ -1,0 +1,158 @@
+#include "testing/test_pool.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "worker/pipe_io.h"
+#include "worker/protocol.h"
+
+void release_worker(WorkerHandle* worker) {
+  if (worker == nullptr) return;
+  kill(worker->pid, SIGKILL);
+  waitpid(worker->pid, nullptr, 0);
+  for (int fd : {worker->request_read_fd, worker->request_write_fd, worker->reply_read_fd,
+                 worker->reply_write_fd, worker->pidfd}) {
+    if (fd >= 0) close(fd);
+  }
+  delete worker;
+}
+
+TestPool::~TestPool() {
+  if (map_ == nullptr) return;
+  for (std::uint64_t i = 0; i < map_->shard_count; ++i) release_worker(map_->workers[i]);
+  delete[] map_->workers;
+  delete map_;
+}
+
+std::string wire_u64(std::uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+std::string wire_header(std::uint32_t op, std::uint64_t key_length, std::uint64_t value_length) {
+  std::string op_bytes = wire_u64(op).substr(0, 4);
+  return op_bytes + std::string(4, '\0') + wire_u64(key_length) + wire_u64(value_length);
+}
+
+std::string wire_insert(std::string_view padded_key, std::string_view value) {
+  return wire_header(OP_INSERT, padded_key.size(), value.size()) + wire_u64(padded_key.size()) +
+         wire_u64(value.size()) + std::string(padded_key) + std::string(value);
+}
+
+std::string wire_lookup(std::string_view padded_key) {
+  return wire_header(OP_LOOKUP, padded_key.size(), 0) + wire_u64(padded_key.size()) +
+         std::string(padded_key);
+}
+
+std::string padded(std::string_view key) {
+  return key.size() % 8 == 0 ? std::string(key) : std::string(key) + std::string(8, '\0');
+}
+
+void send_bytes(const WorkerHandle& worker, std::string_view bytes) {
+  ASSERT_TRUE(pipe_write_all(worker.request_write_fd, bytes, worker.pidfd));
+}
+
+std::optional<std::string> read_reply(const WorkerHandle& worker) {
+  std::uint64_t length = 0;
+  if (!pipe_read_u64(worker.reply_read_fd, length, worker.pidfd)) return std::nullopt;
+  std::string bytes(length, '\0');
+  if (!pipe_read_all(worker.reply_read_fd, bytes, worker.pidfd)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+std::vector<Reaped> reap_all_children(std::chrono::milliseconds timeout) {
+  std::vector<Reaped> reaped;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      reaped.push_back({pid, status});
+    } else if (pid < 0 && errno == ECHILD) {
+      break;
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  return reaped;
+}
+
+namespace {
+
+// Reads `fd` to end-of-file, giving up after ten seconds.
+std::string drain(int fd) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+ProgramRun run_program(const std::vector<std::string>& args, void (*before_exec)()) {
+  ProgramRun run;
+  int out[2];
+  int err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(out[0]);
+    close(err[0]);
+    if (before_exec != nullptr) before_exec();
+    std::vector<char*> argv;
+    std::string path = PIPESHARD_BINARY;
+    argv.push_back(path.data());
+    std::vector<std::string> copies = args;
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  // The workers inherit both streams, so these end only once every worker has.
+  run.out = drain(out[0]);
+  run.err = drain(err[0]);
+  close(out[0]);
+  close(err[0]);
+  if (auto status = wait_exit(pid, 10s)) run.status = *status;
+  return run;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  const std::string path = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  std::ifstream in(path);
+  for (pid_t pid; in >> pid;) children.push_back(pid);
+  return children;
+}

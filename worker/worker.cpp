@@ -1,0 +1,111 @@
+#include "worker/worker.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "worker/pipe_io.h"
+#include "worker/protocol.h"
+
+namespace {
+
+// Reads `length` bytes into a new buffer. When no buffer can be had, the bytes
+// are read off the pipe and dropped, and `out` is left empty.
+// Returns false only when the pipe failed.
+bool read_field(int fd, std::uint64_t length, std::optional<ByteBuffer>& out) {
+  out = byte_buffer_new(length);
+  if (!out) return pipe_discard(fd, length);
+  return pipe_read_all(fd, out->bytes());
+}
+
+// Cuts a received padded key at its first zero byte.
+void trim_padding(ByteBuffer& key) {
+  const void* zero = std::memchr(key.data.get(), 0, key.size);
+  if (zero != nullptr) key.size = static_cast<std::size_t>(static_cast<const char*>(zero) - key.data.get());
+}
+
+}  // namespace
+
+StoreNode* store_node_new(ByteBuffer key, ByteBuffer value) {
+  return new (std::nothrow) StoreNode{std::move(key), std::move(value), nullptr};
+}
+
+StoreNode* store_find(StoreNode* head, std::string_view key) {
+  for (StoreNode* node = head; node != nullptr; node = node->next) {
+    if (node->key.view() == key) return node;
+  }
+  return nullptr;
+}
+
+bool handle_insert(StoreNode*& head, int request_fd) {
+  std::uint64_t key_length = 0;
+  std::uint64_t value_length = 0;
+  if (!pipe_read_u64(request_fd, key_length) || !pipe_read_u64(request_fd, value_length)) {
+    return false;
+  }
+  std::optional<ByteBuffer> key;
+  std::optional<ByteBuffer> value;
+  if (!read_field(request_fd, key_length, key) || !read_field(request_fd, value_length, value)) {
+    return false;
+  }
+  if (!key || !value) return true;  // Nowhere to keep it: dropped, but in step.
+  trim_padding(*key);
+
+  if (StoreNode* found = store_find(head, key->view())) {
+    found->value = std::move(*value);  // Releases the old value.
+    return true;
+  }
+  StoreNode* node = store_node_new(std::move(*key), std::move(*value));
+  if (node == nullptr) return true;
+  StoreNode** link = &head;
+  while (*link != nullptr) link = &(*link)->next;
+  *link = node;
+  return true;
+}
+
+bool handle_lookup(StoreNode*& head, int request_fd, int reply_fd) {
+  std::uint64_t key_length = 0;
+  if (!pipe_read_u64(request_fd, key_length)) return false;
+  std::optional<ByteBuffer> key;
+  if (!read_field(request_fd, key_length, key)) return false;
+
+  const StoreNode* found = nullptr;
+  if (key) {
+    trim_padding(*key);
+    found = store_find(head, key->view());
+  }
+  key.reset();
+
+  if (found == nullptr) {
+    const char terminator = '\0';
+    return pipe_write_u64(reply_fd, NOT_FOUND_REPLY_LENGTH) &&
+           pipe_write_all(reply_fd, {&terminator, 1});
+  }
+  return pipe_write_u64(reply_fd, found->value.size) &&
+         pipe_write_all(reply_fd, found->value.bytes());
+}
+
+bool worker_serve_request(StoreNode*& head, int request_fd, int reply_fd) {
+  RequestHeader header;
+  if (!pipe_read_all(request_fd, {reinterpret_cast<char*>(&header), sizeof header})) return false;
+  switch (header.op) {
+    case OP_INSERT:
+      return handle_insert(head, request_fd);
+    case OP_LOOKUP:
+      return handle_lookup(head, request_fd, reply_fd);
+    default:
+      return true;  // Unknown operations are the header alone.
+  }
+}
+
+void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid) {
+  StoreNode* head = nullptr;
+  for (;;) {
+    // An orphan has nobody left to serve. Its parent may have been reaped by a
+    // subreaper rather than by process 1, so compare with the parent itself.
+    if (getppid() != parent_pid) _exit(0);
+    if (!worker_serve_request(head, request.read_fd, reply.write_fd)) _exit(0);
+  }
+}

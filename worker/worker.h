@@ -1,0 +1,50 @@
+// The shard worker: a forked copy of the parent that keeps one shard of the
+// store in memory and serves requests from its request pipe, one at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include "worker/byte_buffer.h"
+
+// One entry of a shard. `key` is the received padded key cut at its first zero
+// byte; `value` is the value's bytes. Neither holds a terminator.
+struct StoreNode {
+  ByteBuffer key;
+  ByteBuffer value;
+  StoreNode* next;
+};
+
+// The two ends of one pipe, read end first.
+struct PipeEnds {
+  int read_fd;
+  int write_fd;
+};
+
+// Returns a new node owning `key` and `value`, with `next` empty, or nullptr
+// when it cannot be allocated (the texts are then released).
+StoreNode* store_node_new(ByteBuffer key, ByteBuffer value);
+
+// Returns the first node of the list at `head` whose key equals `key` byte for
+// byte, or nullptr. Cost: one step per node before it.
+StoreNode* store_find(StoreNode* head, std::string_view key);
+
+// Reads one insert body from `request_fd` and stores the entry: a new key is
+// appended to the list, a present one has its value replaced in place. When a
+// buffer or node cannot be allocated, the body is still read off the pipe and
+// the insert is dropped.
+// Returns false when the body could not be read whole (the stream is lost).
+bool handle_insert(StoreNode*& head, int request_fd);
+
+// Reads one lookup body from `request_fd` and writes the reply to `reply_fd`:
+// the stored value, or the one-byte not-found reply (also when the key could
+// not be held in memory). Returns false when either side failed.
+bool handle_lookup(StoreNode*& head, int request_fd, int reply_fd);
+
+// Reads one request header and dispatches it. Returns false when the request
+// stream has ended or fallen out of step and the worker cannot go on.
+bool worker_serve_request(StoreNode*& head, int request_fd, int reply_fd);
+
+// The worker process's whole life. Serves requests until the request pipe
+// fails or the process whose id is `parent_pid` is no longer its parent, then
+// ends the process with _exit(0). Keeps all four descriptors open.
+[[noreturn]] void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid);
