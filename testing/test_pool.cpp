@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,4 +156,36 @@ std::vector<pid_t> children_of(pid_t parent) {
   std::ifstream in(path);
   for (pid_t pid; in >> pid;) children.push_back(pid);
   return children;
+}
+
+namespace {
+
+int count_processes_of(uid_t uid) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;  // Not a process ("self", ...).
+    std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) == 0) {
+        if (std::stoul(line.substr(4)) == uid) ++count;
+        break;
+      }
+    }
+  }
+  closedir(proc);
+  return count;
+}
+
+}  // namespace
+
+uid_t unused_uid() { return 200000 + static_cast<uid_t>(getpid()); }
+
+bool become_user_with_process_limit(uid_t uid, int more) {
+  if (setgid(uid) != 0 || setuid(uid) != 0) return false;
+  // This process now counts as one of the user's.
+  const auto limit = static_cast<rlim_t>(count_processes_of(uid) + more);
+  const rlimit nproc{limit, limit};
+  return setrlimit(RLIMIT_NPROC, &nproc) == 0;
 }

@@ -70,3 +70,12 @@ ProgramRun run_program(const std::vector<std::string>& args, void (*before_exec)
 
 // Process ids of the live children of `parent`, read from /proc.
 std::vector<pid_t> children_of(pid_t parent);
+
+// An unprivileged user id that no other process uses, distinct for each
+// test process, so that limits on its processes are this test's alone.
+uid_t unused_uid();
+
+// In a forked child: becomes the user `uid` and limits that user to `more`
+// processes beyond those it runs now, so later forks fail.
+// Returns false when the switch was refused.
+bool become_user_with_process_limit(uid_t uid, int more);

@@ -1,1 +1,3 @@
+#include "worker/pipe_io.h"
+
 #include <gtest/gtest.h>

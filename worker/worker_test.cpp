@@ -1,1 +1,217 @@
+#include "worker/worker.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include "shard_map/shard_map.h"
+#include "testing/test_pool.h"
+#include "worker/pipe_io.h"
+#include "worker/protocol.h"
+
+namespace {
+
+// One real worker, forked on its own pipes and talked to in raw bytes.
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    worker_ = worker_spawn();
+    ASSERT_NE(worker_, nullptr);
+  }
+  void TearDown() override { release_worker(worker_); }
+
+  void insert(std::string_view key, std::string_view value) {
+    send_bytes(*worker_, wire_insert(padded(key), value));
+  }
+  std::optional<std::string> lookup(std::string_view key) {
+    send_bytes(*worker_, wire_lookup(padded(key)));
+    return read_reply(*worker_);
+  }
+
+  WorkerHandle* worker_ = nullptr;
+};
+
+const std::string kMissing(1, '\0');
+
+TEST_F(WorkerTest, InsertThenLookupReturnsTheValue) {
+  insert("abc", "hello");
+  EXPECT_EQ(lookup("abc"), "hello");
+}
+
+TEST_F(WorkerTest, SecondInsertReplacesTheValue) {
+  insert("key", "first");
+  insert("key", "second value");
+  EXPECT_EQ(lookup("key"), "second value");
+}
+
+TEST_F(WorkerTest, MissingKeyGetsOneZeroByte) {
+  insert("present", "x");
+  EXPECT_EQ(lookup("absent"), kMissing);
+  EXPECT_EQ(lookup("presen"), kMissing);
+}
+
+TEST_F(WorkerTest, EmptyValueIsTellableFromMissing) {
+  insert("k", "");
+  EXPECT_EQ(lookup("k"), "");
+  EXPECT_EQ(lookup("other"), kMissing);
+}
+
+TEST_F(WorkerTest, EmptyKeyIsAKeyLikeAnyOther) {
+  // The empty key goes on the wire as zero bytes.
+  send_bytes(*worker_, wire_insert("", "nothing"));
+  send_bytes(*worker_, wire_lookup(""));
+  EXPECT_EQ(read_reply(*worker_), "nothing");
+}
+
+TEST_F(WorkerTest, PaddingNeverTakesPartInAComparison) {
+  insert("ab", "two");
+  EXPECT_EQ(lookup("a"), kMissing);
+  insert("a", "one");
+  EXPECT_EQ(lookup("a"), "one");
+  EXPECT_EQ(lookup("ab"), "two");
+  // Eight characters travel with no zero byte at all.
+  insert("abcdefgh", "eight");
+  EXPECT_EQ(lookup("abcdefgh"), "eight");
+}
+
+TEST_F(WorkerTest, UnknownOperationIsTheHeaderAlone) {
+  // Nonsense lengths in the header must not be taken: the next request starts
+  // right after its 24 bytes, and no reply is written for it.
+  send_bytes(*worker_, wire_header(7, 1000, 1000));
+  insert("k", "v");
+  send_bytes(*worker_, wire_header(0xFFFFFFFF, 0, 0));
+  EXPECT_EQ(lookup("k"), "v");
+  EXPECT_EQ(lookup("z"), kMissing);
+}
+
+TEST_F(WorkerTest, LengthsComeFromTheBodyNotTheHeader) {
+  const std::string body = wire_u64(9) + wire_u64(3) + padded("k") + "val";
+  send_bytes(*worker_, wire_header(OP_INSERT, 500, 500) + body);
+  send_bytes(*worker_, wire_header(OP_LOOKUP, 77, 77) + wire_u64(9) + padded("k"));
+  EXPECT_EQ(read_reply(*worker_), "val");
+}
+
+TEST_F(WorkerTest, ValueLargerThanThePipeArrivesWhole) {
+  std::string value(1 << 20, '\0');
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
+  insert("big", value);
+  EXPECT_EQ(lookup("big"), value);
+}
+
+// The store itself, fed through a pipe in this process so its list can be read.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(request_), 0);
+    ASSERT_EQ(pipe(reply_), 0);
+  }
+  void TearDown() override {
+    for (int fd : {request_[0], request_[1], reply_[0], reply_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    while (head_ != nullptr) delete std::exchange(head_, head_->next);
+  }
+  void serve(const std::string& bytes) {
+    ASSERT_TRUE(pipe_write_all(request_[1], bytes));
+    ASSERT_TRUE(worker_serve_request(head_, request_[0], reply_[1]));
+  }
+  std::vector<std::pair<std::string, std::string>> entries() const {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const StoreNode* n = head_; n != nullptr; n = n->next) {
+      list.emplace_back(n->key.view(), n->value.view());
+    }
+    return list;
+  }
+
+  int request_[2];
+  int reply_[2];
+  StoreNode* head_ = nullptr;
+};
+
+TEST_F(StoreTest, NewKeysAppendInOrderAndReplacingKeepsThePlace) {
+  serve(wire_insert(padded("one"), "1"));
+  serve(wire_insert(padded("two"), "2"));
+  serve(wire_insert(padded("three"), "3"));
+  serve(wire_insert(padded("two"), "II"));
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(entries(), (Entries{{"one", "1"}, {"two", "II"}, {"three", "3"}}));
+}
+
+TEST_F(StoreTest, StreamThatEndsStopsTheWorker) {
+  ASSERT_TRUE(pipe_write_all(request_[1], wire_header(OP_INSERT, 0, 0).substr(0, 10)));
+  close(request_[1]);
+  request_[1] = -1;
+  EXPECT_FALSE(worker_serve_request(head_, request_[0], reply_[1]));
+}
+
+// Reads the process's mapped size, to set an address-space limit just above it.
+std::uint64_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(WorkerMemory, FieldsThatCannotBeHeldAreReadOffAndTheStreamStaysInStep) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  int request[2];
+  int reply[2];
+  ASSERT_EQ(pipe(request), 0);
+  ASSERT_EQ(pipe(reply), 0);
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{mapped_bytes() + (64u << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    worker_main({request[0], request[1]}, {reply[0], reply[1]}, parent);
+  }
+  const WorkerHandle worker{child, request[0], request[1], reply[0], reply[1], -1};
+  const std::string huge(256u << 20, 'x');
+
+  send_bytes(worker, wire_insert(padded("k"), huge));  // No room for the value.
+  send_bytes(worker, wire_lookup(padded("k")));
+  EXPECT_EQ(read_reply(worker), kMissing);
+  send_bytes(worker, wire_lookup(huge));  // No room for the key.
+  EXPECT_EQ(read_reply(worker), kMissing);
+  send_bytes(worker, wire_insert(padded("k"), "small"));
+  send_bytes(worker, wire_lookup(padded("k")));
+  EXPECT_EQ(read_reply(worker), "small");
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  for (int fd : {request[0], request[1], reply[0], reply[1]}) close(fd);
+}
+
+TEST(WorkerLife, EndsAtOnceWhenItsParentIsGone) {
+  int request[2];
+  int reply[2];
+  ASSERT_EQ(pipe(request), 0);
+  ASSERT_EQ(pipe(reply), 0);
+  // A request waits in the pipe; a worker that still took it would block on
+  // the reply pipe's partner forever, or answer.
+  ASSERT_TRUE(pipe_write_all(request[1], wire_lookup(padded("k"))));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // This process's parent is the test; pretend the recorded parent was another.
+    worker_main({request[0], request[1]}, {reply[0], reply[1]}, getppid() + 1);
+  }
+  const auto status = wait_exit(child, 10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  char byte;
+  ASSERT_TRUE(pipe_read_all(request[0], {&byte, 1}));  // The request is still unread.
+  for (int fd : {request[0], request[1], reply[0], reply[1]}) close(fd);
+}
+
+}  // namespace
