@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 
+#include "shard_map/key_hash.h"
+#include "worker/pipe_io.h"
 #include "worker/worker.h"
 
 namespace {
@@ -40,6 +42,25 @@ struct OwnedPipe {
 bool set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool holds_zero_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The worker that `padded_key` routes to; nullptr where that worker never started.
+const WorkerHandle* route(const ShardMap* map, std::span<const char> padded_key) {
+  return map->workers[key_word_hash(padded_key) % map->shard_count];
+}
+
+bool read_reply(const WorkerHandle& handle, std::optional<ByteBuffer>* reply) {
+  std::uint64_t length = 0;
+  if (!pipe_read_u64(handle.reply_read_fd, length, handle.pidfd)) return false;
+  *reply = byte_buffer_new(length);
+  if (!*reply) {
+    // Nowhere to keep it, but the next reply must still be read from its start.
+    pipe_discard(handle.reply_read_fd, length, handle.pidfd);
+    return false;
+  }
+  return pipe_read_all(handle.reply_read_fd, (*reply)->bytes(), handle.pidfd);
 }
 
 }  // namespace
@@ -95,4 +116,58 @@ bool shard_map_is_complete(const ShardMap* map) {
     if (map->workers[index] == nullptr) return false;
   }
   return true;
+}
+
+bool send_request(const WorkerHandle& handle, std::span<const char> padded_key,
+                  std::string_view value, RequestHeader header,
+                  std::optional<ByteBuffer>* reply) {
+  const int fd = handle.request_write_fd;
+  const int peer = handle.pidfd;
+  if (!pipe_write_all(fd, {reinterpret_cast<const char*>(&header), sizeof header}, peer)) {
+    return false;
+  }
+  switch (header.op) {
+    case OP_INSERT:
+      return pipe_write_u64(fd, header.key_length, peer) &&
+             pipe_write_u64(fd, header.value_length, peer) &&
+             pipe_write_all(fd, padded_key.first(header.key_length), peer) &&
+             pipe_write_all(fd, value.substr(0, header.value_length), peer);
+    case OP_LOOKUP:
+      return pipe_write_u64(fd, header.key_length, peer) &&
+             pipe_write_all(fd, padded_key.first(header.key_length), peer) &&
+             read_reply(handle, reply);
+    default:
+      return true;
+  }
+}
+
+int shard_map_insert(ShardMap* map, std::string_view key, std::string_view value) {
+  if (map == nullptr || map->shard_count == 0) return 0;
+  if (holds_zero_byte(key) || holds_zero_byte(value)) return 0;
+  const std::optional<ByteBuffer> padded_key = pad_key(key, KEY_UNIT);
+  if (!padded_key) return 0;
+  const WorkerHandle* worker = route(map, padded_key->bytes());
+  if (worker == nullptr) return 0;
+
+  RequestHeader header{};
+  header.op = OP_INSERT;
+  header.key_length = padded_key_length(key, KEY_UNIT);
+  header.value_length = value.size();
+  return send_request(*worker, padded_key->bytes(), value, header, nullptr) ? 1 : 0;
+}
+
+std::optional<ByteBuffer> shard_map_lookup(ShardMap* map, std::string_view key) {
+  if (map == nullptr || map->shard_count == 0) return std::nullopt;
+  if (holds_zero_byte(key)) return std::nullopt;
+  const std::optional<ByteBuffer> padded_key = pad_key(key, KEY_UNIT);
+  if (!padded_key) return std::nullopt;
+  const WorkerHandle* worker = route(map, padded_key->bytes());
+  if (worker == nullptr) return std::nullopt;
+
+  RequestHeader header{};  // All 24 bytes zero; value_length stays 0.
+  header.op = OP_LOOKUP;
+  header.key_length = padded_key_length(key, KEY_UNIT);
+  std::optional<ByteBuffer> reply;
+  if (!send_request(*worker, padded_key->bytes(), {}, header, &reply)) return std::nullopt;
+  return reply;
 }

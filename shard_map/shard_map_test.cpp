@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 
+#include "shard_map/key_hash.h"
 #include "testing/test_pool.h"
 
 namespace {
@@ -83,6 +86,152 @@ TEST(ShardMapCreate, FailedForksLeaveEmptySlotsAndNoStrayPid) {
   ASSERT_TRUE(status);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0b0011) << "slots filled, as a bit mask";
+}
+
+// Keys with the shards their word hash chooses among four.
+struct RoutedKey {
+  std::string_view key;
+  std::uint64_t shard;
+};
+constexpr RoutedKey kRoutedKeys[] = {
+    {"", 0}, {"A", 1}, {"abc", 3}, {"abcdefgh", 1}, {"abcdefghi", 0}, {"123456789", 2},
+};
+
+std::string as_string(const std::optional<ByteBuffer>& buffer) {
+  return buffer ? std::string(buffer->view()) : "<none>";
+}
+
+TEST(ShardMapInsert, WritesOneWholeRequestToTheChosenShardOnly) {
+  for (const auto& c : kRoutedKeys) {
+    SCOPED_TRACE(c.key);
+    PipeOnlyMap map(4);
+    ASSERT_EQ(shard_map_insert(map.get(), c.key, "hello"), 1);
+    for (std::uint64_t shard = 0; shard < 4; ++shard) {
+      const std::string sent = map.take_requests(shard);
+      EXPECT_EQ(sent, shard == c.shard ? wire_insert(padded(c.key), "hello") : "") << shard;
+    }
+  }
+}
+
+TEST(ShardMapInsert, SizesOnTheWire) {
+  PipeOnlyMap map(4);
+  ASSERT_EQ(shard_map_insert(map.get(), "A", "hello"), 1);
+  EXPECT_EQ(map.take_requests(1).size(), 24u + 16u + 9u + 5u);
+  // Eight characters go out as exactly those eight bytes, with no zero byte.
+  ASSERT_EQ(shard_map_insert(map.get(), "abcdefgh", "v"), 1);
+  const std::string sent = map.take_requests(1);
+  EXPECT_EQ(sent.size(), 24u + 16u + 8u + 1u);
+  EXPECT_EQ(sent.substr(40), "abcdefghv");
+}
+
+TEST(ShardMapLookup, WritesItsRequestAndReturnsTheReplyWithItsLength) {
+  struct Case {
+    std::string_view reply_body;
+  };
+  const std::string missing(1, '\0');
+  const Case cases[] = {{"hello"}, {""}, {missing}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply_body.size());
+    PipeOnlyMap map(4);
+    map.plant_reply(3, wire_u64(c.reply_body.size()) + std::string(c.reply_body));
+    const auto reply = shard_map_lookup(map.get(), "abc");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->view(), c.reply_body);
+    const std::string sent = map.take_requests(3);
+    EXPECT_EQ(sent.size(), 24u + 8u + 11u);
+    EXPECT_EQ(sent, wire_lookup(padded("abc")));
+  }
+}
+
+TEST(ShardMapRequests, RefusedRequestsSendNothing) {
+  PipeOnlyMap map(4);
+  const std::string_view with_zero("a\0b", 3);
+  EXPECT_EQ(shard_map_insert(map.get(), with_zero, "v"), 0);
+  EXPECT_EQ(shard_map_insert(map.get(), "k", with_zero), 0);
+  EXPECT_EQ(shard_map_insert(map.get(), "k", std::string_view("\0", 1)), 0);
+  EXPECT_EQ(shard_map_lookup(map.get(), with_zero), std::nullopt);
+
+  map.get()->workers[3] = nullptr;  // A worker that never started.
+  EXPECT_EQ(shard_map_insert(map.get(), "abc", "v"), 0);
+  EXPECT_EQ(shard_map_lookup(map.get(), "abc"), std::nullopt);
+  for (std::uint64_t shard = 0; shard < 3; ++shard) EXPECT_EQ(map.take_requests(shard), "");
+
+  EXPECT_EQ(shard_map_insert(nullptr, "k", "v"), 0);
+  EXPECT_EQ(shard_map_lookup(nullptr, "k"), std::nullopt);
+  ShardMap empty{0, nullptr};
+  EXPECT_EQ(shard_map_insert(&empty, "k", "v"), 0);
+  EXPECT_EQ(shard_map_lookup(&empty, "k"), std::nullopt);
+}
+
+TEST(ShardMapLookup, ReplyThatCannotBeHeldIsDrainedAndTheNextOneReadRight) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  PipeOnlyMap map(4);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    const rlimit limit{pages * 4096 + (64u << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    if (shard_map_lookup(map.get(), "abc")) _exit(3);
+    if (as_string(shard_map_lookup(map.get(), "abc")) != "ok") _exit(4);
+    _exit(0);
+  }
+  const std::size_t huge = 256u << 20;
+  map.plant_reply(3, wire_u64(huge) + std::string(huge, 'x') + wire_u64(2) + "ok");
+  const auto status = wait_exit(child, 60s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// The store working across real processes.
+class ShardMapRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(shard_map_is_complete(pool_.get())); }
+  std::string lookup(std::string_view key) { return as_string(shard_map_lookup(pool_.get(), key)); }
+  TestPool pool_{4};
+};
+
+TEST_F(ShardMapRoundTrip, InsertThenLookupOnEveryShard) {
+  for (const auto& c : kRoutedKeys) {
+    ASSERT_EQ(shard_map_insert(pool_.get(), c.key, std::string("value of ") + std::string(c.key)), 1);
+  }
+  for (const auto& c : kRoutedKeys) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(lookup(c.key), std::string("value of ") + std::string(c.key));
+  }
+}
+
+TEST_F(ShardMapRoundTrip, ReplaceMissingAndEmpty) {
+  ASSERT_EQ(shard_map_insert(pool_.get(), "key", "old"), 1);
+  ASSERT_EQ(shard_map_insert(pool_.get(), "key", "new"), 1);
+  EXPECT_EQ(lookup("key"), "new");
+  EXPECT_EQ(lookup("never stored"), std::string(1, '\0'));
+  ASSERT_EQ(shard_map_insert(pool_.get(), "blank", ""), 1);
+  EXPECT_EQ(lookup("blank"), "");
+}
+
+TEST_F(ShardMapRoundTrip, DeadWorkerFailsItsRequestsAndTheOthersGoOn) {
+  alarm(20);  // A hang is a failure.
+  ASSERT_EQ(shard_map_insert(pool_.get(), "abc", "three"), 1);
+  ASSERT_EQ(shard_map_insert(pool_.get(), "A", "one"), 1);
+  ASSERT_EQ(shard_map_insert(pool_.get(), "123456789", "two"), 1);
+  kill(pool_.worker(3).pid, SIGKILL);
+
+  EXPECT_EQ(shard_map_lookup(pool_.get(), "abc"), std::nullopt);
+  EXPECT_EQ(lookup("A"), "one");
+  EXPECT_EQ(lookup("123456789"), "two");
+  // Inserts fit into the dead worker's pipe until it is full; then they fail.
+  const std::string big(256 * 1024, 'v');
+  int written = 0;
+  while (written < 100 && shard_map_insert(pool_.get(), "abc", big) == 1) ++written;
+  EXPECT_LT(written, 100);
+  EXPECT_EQ(lookup("A"), "one");
+  alarm(0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "testing/test_pool.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -188,4 +189,78 @@ bool become_user_with_process_limit(uid_t uid, int more) {
   const auto limit = static_cast<rlim_t>(count_processes_of(uid) + more);
   const rlimit nproc{limit, limit};
   return setrlimit(RLIMIT_NPROC, &nproc) == 0;
+}
+
+PipeOnlyMap::PipeOnlyMap(std::uint64_t count) : handles_(count), slots_(count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    int request[2];
+    int reply[2];
+    if (pipe2(request, O_NONBLOCK) != 0 || pipe2(reply, O_NONBLOCK) != 0) std::abort();
+    handles_[i] = {getpid(), request[0], request[1], reply[0], reply[1], -1};
+    slots_[i] = &handles_[i];
+  }
+  map_ = {count, slots_.data()};
+}
+
+PipeOnlyMap::~PipeOnlyMap() {
+  for (const WorkerHandle& h : handles_) {
+    for (int fd : {h.request_read_fd, h.request_write_fd, h.reply_read_fd, h.reply_write_fd}) {
+      close(fd);
+    }
+  }
+}
+
+std::string PipeOnlyMap::take_requests(std::uint64_t index) {
+  std::string bytes;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(handles_[index].request_read_fd, chunk, sizeof chunk)) > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+void PipeOnlyMap::plant_reply(std::uint64_t index, std::string_view bytes) {
+  ASSERT_TRUE(pipe_write_all(handles_[index].reply_write_fd, bytes));
+}
+
+std::optional<std::vector<ParsedRequest>> parse_requests(std::string_view bytes) {
+  std::vector<ParsedRequest> requests;
+  auto take = [&bytes](std::size_t n) -> std::optional<std::string_view> {
+    if (bytes.size() < n) return std::nullopt;
+    std::string_view field = bytes.substr(0, n);
+    bytes.remove_prefix(n);
+    return field;
+  };
+  auto take_u64 = [&take]() -> std::optional<std::uint64_t> {
+    auto field = take(8);
+    if (!field) return std::nullopt;
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>((*field)[static_cast<std::size_t>(i)]);
+    return value;
+  };
+  while (!bytes.empty()) {
+    auto header = take(24);
+    if (!header) return std::nullopt;
+    ParsedRequest request{};
+    std::memcpy(&request.op, header->data(), 4);
+    if (request.op == OP_INSERT) {
+      auto key_length = take_u64();
+      auto value_length = take_u64();
+      if (!key_length || !value_length) return std::nullopt;
+      auto key = take(*key_length);
+      auto value = take(*value_length);
+      if (!key || !value) return std::nullopt;
+      request.key = *key;
+      request.value = *value;
+    } else if (request.op == OP_LOOKUP) {
+      auto key_length = take_u64();
+      if (!key_length) return std::nullopt;
+      auto key = take(*key_length);
+      if (!key) return std::nullopt;
+      request.key = *key;
+    }
+    requests.push_back(std::move(request));
+  }
+  return requests;
 }

@@ -79,3 +79,35 @@ uid_t unused_uid();
 // processes beyond those it runs now, so later forks fail.
 // Returns false when the switch was refused.
 bool become_user_with_process_limit(uid_t uid, int more);
+
+// A map whose handles lead to pipes this test holds, with no process behind
+// them: what the code under test writes can be read back byte for byte, and
+// replies can be planted before a lookup. The handles' pid is the test's
+// own, so a stray sweep would be seen at once.
+class PipeOnlyMap {
+ public:
+  explicit PipeOnlyMap(std::uint64_t count);
+  ~PipeOnlyMap();
+  PipeOnlyMap(const PipeOnlyMap&) = delete;
+  PipeOnlyMap& operator=(const PipeOnlyMap&) = delete;
+
+  ShardMap* get() { return &map_; }
+  // Every byte written so far to shard `index`'s request pipe.
+  std::string take_requests(std::uint64_t index);
+  // Puts `bytes` into shard `index`'s reply pipe, as if its worker answered.
+  void plant_reply(std::uint64_t index, std::string_view bytes);
+
+ private:
+  ShardMap map_;
+  std::vector<WorkerHandle> handles_;
+  std::vector<WorkerHandle*> slots_;
+};
+
+// One request as read back off a request pipe.
+struct ParsedRequest {
+  std::uint32_t op;
+  std::string key;  // As sent: with its padding.
+  std::string value;
+};
+// Splits a request stream into requests; nullopt when it does not parse.
+std::optional<std::vector<ParsedRequest>> parse_requests(std::string_view bytes);
