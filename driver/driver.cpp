@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "driver/seed_dictionary.h"
+
 ShardMap* g_shard_map = nullptr;
 
 void kill_workers() {
@@ -21,5 +23,5 @@ int pipeshard_main() {
   // Workers that did start are still swept at exit; a pool that is short of
   // a shard cannot hold the store, and that is a failure.
   if (!shard_map_is_complete(map)) return 1;
-  return 0;
+  return seed_dictionary_load() ? 0 : 1;
 }

@@ -18,5 +18,6 @@ void kill_workers();
 
 // The entry's work: starts the pool, registers the sweep and loads the seed
 // dictionary. Returns the exit status: 0, or 1 when the pool could not be
-// started whole. Writes nothing to any stream.
+// started whole or a seed entry could not be sent. Writes nothing to any
+// stream.
 int pipeshard_main();

@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+
 #include "testing/test_pool.h"
 
 namespace {
@@ -79,8 +84,10 @@ TEST_F(ProgramTest, WorkersEndWhenTheParentIsKilledMidRead) {
 
   const auto workers = reap_all_children(5s);
   EXPECT_EQ(workers.size(), 4u);
-  errno = 0;
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a worker outlived its parent";
+  const std::vector<pid_t> survivors = children_of(getpid());
+  EXPECT_TRUE(survivors.empty()) << "a worker outlived its parent";
+  for (pid_t pid : survivors) kill(pid, SIGKILL);
+  reap_all_children(5s);
 }
 
 uid_t g_test_user;
@@ -123,6 +130,73 @@ TEST_F(ProgramTest, PoolThatCannotStartExitsOneAndSignalsNoStranger) {
     if (r.pid != bystander && KilledBySweep{}(r.status)) ++swept;
   }
   EXPECT_EQ(swept, 2) << "the two workers that started are swept";
+}
+
+// Runs the program under strace and reads the system calls of the parent.
+TEST_F(ProgramTest, StraceShowsTheSeedInsertsPerWorkerThenTheSweepInSpawnOrder) {
+  char trace_path[] = "/tmp/pipeshard-trace-XXXXXX";
+  const int trace_fd = mkstemp(trace_path);
+  ASSERT_GE(trace_fd, 0);
+  close(trace_fd);
+
+  const pid_t tracer = fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    // The leak checker cannot run under ptrace.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    execlp("strace", "strace", "-qq", "-xx", "-s", "128", "-o", trace_path, "-e",
+           "trace=pipe2,clone,clone3,write,kill", "-e", "signal=none",
+           PIPESHARD_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto status = wait_exit(tracer, 30s);
+  reap_all_children(10s);
+  std::ifstream trace_file(trace_path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(trace_file, line);) lines.push_back(line);
+  unlink(trace_path);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  ASSERT_NE(WEXITSTATUS(*status), 127) << "strace is not installed";
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+  const std::regex pipe_call(R"re(^pipe2\(\[(\d+), (\d+)\].* += 0$)re");
+  const std::regex fork_call(R"re(^clone3?\(.* += (\d+)$)re");
+  const std::regex write_call(R"re(^write\((\d+), "((?:\\x[0-9a-f]{2})*)"(?:\.\.\.)?, (\d+)\) += (\d+)$)re");
+  const std::regex kill_call(R"re(^kill\((\d+), SIGKILL\) += 0$)re");
+  std::vector<int> pipe_write_ends;
+  std::vector<std::string> spawned;
+  std::vector<std::string> killed;
+  std::map<int, int> headers_per_fd;
+  int writes = 0;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    if (std::regex_match(line, m, pipe_call)) {
+      pipe_write_ends.push_back(std::stoi(m[2]));
+    } else if (std::regex_match(line, m, fork_call)) {
+      spawned.push_back(m[1]);
+    } else if (std::regex_match(line, m, write_call)) {
+      ++writes;
+      EXPECT_EQ(m[3], m[4]) << "short write: " << line;
+      if (m[3] == "24" && m[2].str().rfind(R"(\x00\x00\x00\x00)", 0) == 0) {
+        ++headers_per_fd[std::stoi(m[1])];
+      }
+    } else if (std::regex_match(line, m, kill_call)) {
+      killed.push_back(m[1]);
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+
+  ASSERT_EQ(pipe_write_ends.size(), 8u) << "a request pipe and a reply pipe per worker";
+  EXPECT_EQ(writes, 94 * 5) << "five fields an insert, and no other write";
+  const int expected_inserts[] = {24, 23, 23, 24};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(headers_per_fd[pipe_write_ends[static_cast<std::size_t>(2 * i)]], expected_inserts[i])
+        << "worker " << i;
+  }
+  EXPECT_EQ(spawned.size(), 4u);
+  EXPECT_EQ(killed, spawned) << "one SIGKILL a worker, in spawn order";
 }
 
 }  // namespace
