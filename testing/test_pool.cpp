@@ -16,23 +16,7 @@
 #include "worker/pipe_io.h"
 #include "worker/protocol.h"
 
-void release_worker(WorkerHandle* worker) {
-  if (worker == nullptr) return;
-  kill(worker->pid, SIGKILL);
-  waitpid(worker->pid, nullptr, 0);
-  for (int fd : {worker->request_read_fd, worker->request_write_fd, worker->reply_read_fd,
-                 worker->reply_write_fd, worker->pidfd}) {
-    if (fd >= 0) close(fd);
-  }
-  delete worker;
-}
-
-TestPool::~TestPool() {
-  if (map_ == nullptr) return;
-  for (std::uint64_t i = 0; i < map_->shard_count; ++i) release_worker(map_->workers[i]);
-  delete[] map_->workers;
-  delete map_;
-}
+TestPool::~TestPool() { release_pool(map_); }
 
 std::string wire_u64(std::uint64_t value) {
   std::string bytes(8, '\0');

@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 
 // Kills and reaps the worker, closes its descriptors and frees the handle.
 void release_worker(WorkerHandle* worker);
+// release_worker for every slot of `map` (nullptr: nothing), then frees the map.
+void release_pool(ShardMap* map);
 
 // A pool for one test: shard_map_create on construction; on destruction every
 // worker is killed and reaped, and every descriptor and record released.

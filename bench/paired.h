@@ -1,0 +1,25 @@
+// Side-by-side measurement on a shared, noisy machine: the contenders of a
+// benchmark take turns, one block of the same work each, so that the floor
+// and the project see the same machine at the same moments.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct Contender {
+  std::string name;
+  // Does one block of the work; false when it failed.
+  std::function<bool()> block;
+};
+
+// Every benchmark iteration runs one block of each contender, starting with a
+// different one each time. Reports per contender the median time of one
+// operation (counter "<name>" in `unit`), and for each contender after the
+// first its ratio to the first, the floor ("<name>/floor"). The iteration's
+// own time is the last contender's block. Needs UseManualTime().
+void run_paired(benchmark::State& state, const std::vector<Contender>& contenders,
+                std::uint64_t operations_per_block, benchmark::TimeUnit unit);

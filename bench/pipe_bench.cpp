@@ -1,0 +1,158 @@
+// The store across processes, each measured beside its floor: the same
+// reads and writes, one call per field, written as plainly as possible
+// between two processes on two blocking pipes.
+//
+//   lookup_round_trip: shard_map_lookup of a present one-character key
+//     (parent: 3 writes, 2 reads; worker: 3 reads, 2 writes).
+//   insert_stream: a million shard_map_insert calls of a one-character key
+//     and a five-byte value (parent: 5 writes each; worker: 5 reads each),
+//     timed until the worker has read them all (one lookup at the end).
+//
+// Each runs by turns with its floor (see paired.h). The floor_getppid contender
+// adds the worker's one getppid per request to the floor's peer, to show what
+// that check costs. Times are per lookup and per insert.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "bench/bench_support.h"
+#include "bench/paired.h"
+#include "worker/protocol.h"
+
+namespace {
+
+constexpr char kKey[] = "k";
+constexpr char kValue[] = "Nixor";
+constexpr std::uint64_t kValueLength = sizeof kValue - 1;
+// "k" and its zero padding, as the parent sends it.
+constexpr char kPaddedKey[9] = {'k'};
+constexpr std::uint64_t kPaddedKeyLength = sizeof kPaddedKey;
+constexpr int kStreamInserts = 1'000'000;
+
+template <typename T>
+bool read_exactly(int fd, T* data, std::uint64_t size) {
+  return read(fd, data, size) == static_cast<ssize_t>(size);
+}
+template <typename T>
+bool write_exactly(int fd, const T* data, std::uint64_t size) {
+  return write(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+// The worker's side with nothing around it: the reads of each request, one
+// per field, and for a lookup the two writes of a five-byte reply.
+template <bool kAskParent>
+void floor_serve(int request_fd, int reply_fd) {
+  char key[64];
+  char value[64];
+  for (;;) {
+    if constexpr (kAskParent) benchmark::DoNotOptimize(getppid());
+    RequestHeader header;
+    if (!read_exactly(request_fd, &header, sizeof header)) return;
+    std::uint64_t key_length = 0;
+    if (header.op == OP_INSERT) {
+      std::uint64_t value_length = 0;
+      if (!read_exactly(request_fd, &key_length, 8) ||
+          !read_exactly(request_fd, &value_length, 8) || key_length > sizeof key ||
+          value_length > sizeof value || !read_exactly(request_fd, key, key_length) ||
+          !read_exactly(request_fd, value, value_length)) {
+        return;
+      }
+    } else if (header.op == OP_LOOKUP) {
+      if (!read_exactly(request_fd, &key_length, 8) || key_length > sizeof key ||
+          !read_exactly(request_fd, key, key_length) ||
+          !write_exactly(reply_fd, &kValueLength, 8) ||
+          !write_exactly(reply_fd, kValue, kValueLength)) {
+        return;
+      }
+    }
+  }
+}
+
+bool floor_insert(const FloorPeer& peer) {
+  const RequestHeader header{OP_INSERT, 0, kPaddedKeyLength, kValueLength};
+  const int fd = peer.request_fd;
+  return write_exactly(fd, &header, sizeof header) && write_exactly(fd, &kPaddedKeyLength, 8) &&
+         write_exactly(fd, &kValueLength, 8) && write_exactly(fd, kPaddedKey, kPaddedKeyLength) &&
+         write_exactly(fd, kValue, kValueLength);
+}
+
+bool floor_lookup(const FloorPeer& peer) {
+  const RequestHeader header{OP_LOOKUP, 0, kPaddedKeyLength, 0};
+  char reply[64];
+  std::uint64_t length = 0;
+  const int fd = peer.request_fd;
+  return write_exactly(fd, &header, sizeof header) && write_exactly(fd, &kPaddedKeyLength, 8) &&
+         write_exactly(fd, kPaddedKey, kPaddedKeyLength) &&
+         read_exactly(peer.reply_fd, &length, 8) && length == kValueLength &&
+         read_exactly(peer.reply_fd, reply, length);
+}
+
+bool pipeshard_lookup(ShardMap* map) {
+  const std::optional<ByteBuffer> reply = shard_map_lookup(map, kKey);
+  return reply && reply->view() == kValue;
+}
+
+bool pipeshard_insert(ShardMap* map) { return shard_map_insert(map, kKey, kValue) == 1; }
+
+// The three contenders, each with a process of its own behind its pipes.
+struct Peers {
+  FloorPeer floor = floor_peer_spawn(floor_serve<false>);
+  FloorPeer floor_getppid = floor_peer_spawn(floor_serve<true>);
+  ShardMap* map = bench_pool_new(1);
+
+  Peers() = default;
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
+  ~Peers() {
+    floor_peer_release(floor);
+    floor_peer_release(floor_getppid);
+    release_pool(map);
+  }
+  bool ready() const { return floor.pid > 0 && floor_getppid.pid > 0 && map != nullptr; }
+};
+
+template <typename Operation>
+std::function<bool()> repeat(int count, Operation operation) {
+  return [count, operation] {
+    for (int i = 0; i < count; ++i) {
+      if (!operation()) return false;
+    }
+    return true;
+  };
+}
+
+void lookup_round_trip(benchmark::State& state) {
+  constexpr int kLookups = 200;
+  Peers peers;
+  if (!peers.ready() || !pipeshard_insert(peers.map)) return state.SkipWithError("no peers");
+  run_paired(state,
+             {{"floor", repeat(kLookups, [&] { return floor_lookup(peers.floor); })},
+              {"floor_getppid", repeat(kLookups, [&] { return floor_lookup(peers.floor_getppid); })},
+              {"pipeshard", repeat(kLookups, [&] { return pipeshard_lookup(peers.map); })}},
+             kLookups, benchmark::kMicrosecond);
+}
+
+// A million inserts, then one lookup: its reply comes once every insert is read.
+void insert_stream(benchmark::State& state) {
+  Peers peers;
+  if (!peers.ready()) return state.SkipWithError("no peers");
+  const auto floor_stream = [](const FloorPeer& peer) {
+    return repeat(kStreamInserts, [&peer] { return floor_insert(peer); })() && floor_lookup(peer);
+  };
+  run_paired(state,
+             {{"floor", [&] { return floor_stream(peers.floor); }},
+              {"floor_getppid", [&] { return floor_stream(peers.floor_getppid); }},
+              {"pipeshard",
+               [&] {
+                 return repeat(kStreamInserts, [&] { return pipeshard_insert(peers.map); })() &&
+                        pipeshard_lookup(peers.map);
+               }}},
+             static_cast<std::uint64_t>(kStreamInserts), benchmark::kNanosecond);
+}
+
+BENCHMARK(lookup_round_trip)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(insert_stream)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
