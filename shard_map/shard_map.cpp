@@ -28,7 +28,8 @@ struct OwnedPipe {
     }
   }
 
-  bool open() { return pipe2(fds, O_CLOEXEC) == 0; }
+  // Both ends start non-blocking; see worker_spawn.
+  bool open() { return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0; }
   PipeEnds release() {
     const PipeEnds ends{fds[0], fds[1]};
     fds[0] = fds[1] = -1;
@@ -37,12 +38,12 @@ struct OwnedPipe {
 };
 
 // The parent's two ends are non-blocking, so that a wait on a worker can also
-// watch its pidfd and end when the worker has died. The file status flags
-// belong to those two ends alone; the worker's own ends stay blocking.
-bool set_nonblocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
+// watch its pidfd and end when the worker has died; the worker's own two ends
+// block. The pipes are made non-blocking and the worker clears the flag on its
+// ends (file status flags belong to each end alone), which keeps those two
+// calls off the parent's path. O_NONBLOCK is the only status flag these ends
+// carry, so clearing them all clears just that one.
+bool set_blocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 
 bool holds_zero_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -71,7 +72,6 @@ WorkerHandle* worker_spawn() {
   OwnedPipe request;
   OwnedPipe reply;
   if (!request.open() || !reply.open()) return nullptr;
-  if (!set_nonblocking(request.fds[1]) || !set_nonblocking(reply.fds[0])) return nullptr;
 
   const pid_t parent = getpid();
   const pid_t pid = fork();
@@ -80,6 +80,7 @@ WorkerHandle* worker_spawn() {
     // Die with the parent even while blocked in a read. The parent may already
     // have died before this took effect: then nobody is left to serve.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
+    if (!set_blocking(request.fds[0]) || !set_blocking(reply.fds[1])) _exit(0);
     worker_main(request.release(), reply.release(), parent);
   }
 

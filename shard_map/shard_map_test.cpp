@@ -1,5 +1,6 @@
 #include "shard_map/shard_map.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,6 +39,20 @@ TEST(ShardMapCreate, FourShardsAreFourLiveChildrenOnPipesOfTheirOwn) {
   }
   EXPECT_EQ(pids.size(), 4u);
   EXPECT_EQ(fds.size(), 16u);
+}
+
+TEST(ShardMapCreate, OnlyTheParentsEndsAreNonBlocking) {
+  TestPool pool(1);
+  ASSERT_TRUE(shard_map_is_complete(pool.get()));
+  // Once it has answered, the worker has set up its ends.
+  ASSERT_TRUE(shard_map_lookup(pool.get(), "k"));
+  const WorkerHandle& w = pool.worker(0);
+  const auto non_blocking = [](int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; };
+  EXPECT_TRUE(non_blocking(w.request_write_fd));
+  EXPECT_TRUE(non_blocking(w.reply_read_fd));
+  // The worker's ends share their flags with these two.
+  EXPECT_FALSE(non_blocking(w.request_read_fd));
+  EXPECT_FALSE(non_blocking(w.reply_write_fd));
 }
 
 TEST(ShardMapCreate, EachWorkerAnswersItsOwnPipesAlone) {
