@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -26,18 +28,84 @@ void trim_padding(ByteBuffer& key) {
   if (zero != nullptr) key.size = static_cast<std::size_t>(static_cast<const char*>(zero) - key.data.get());
 }
 
+// Nodes are carved, in address order, from blocks that are never released.
+// Each block opens with a link to the block made before it, so that every
+// block, and every key and value its nodes own, stays reachable from
+// g_node_block. A block has room for twice the nodes of the one before, from
+// NODE_BLOCK_FIRST_NODES up to NODE_BLOCK_MAX_NODES.
+struct NodeBlock {
+  NodeBlock* previous;
+};
+constexpr std::size_t NODE_BLOCK_HEADER = alignof(std::max_align_t);
+static_assert(NODE_BLOCK_HEADER >= sizeof(NodeBlock) && NODE_BLOCK_HEADER % alignof(StoreNode) == 0);
+constexpr std::size_t NODE_BLOCK_FIRST_NODES = 64;
+constexpr std::size_t NODE_BLOCK_MAX_NODES = 64 * 1024;
+constinit NodeBlock* g_node_block = nullptr;
+constinit std::size_t g_node_block_nodes = 0;
+constinit char* g_node_room = nullptr;  // Where the next node goes...
+constinit char* g_node_room_end = nullptr;  // ...up to here.
+
+// Room for one node, right after the one carved before it unless a block has
+// just filled up; nullptr when a new block cannot be had.
+void* node_room() {
+  if (g_node_room == g_node_room_end) {
+    const std::size_t nodes =
+        std::clamp(2 * g_node_block_nodes, NODE_BLOCK_FIRST_NODES, NODE_BLOCK_MAX_NODES);
+    char* bytes = static_cast<char*>(
+        ::operator new(NODE_BLOCK_HEADER + nodes * sizeof(StoreNode), std::nothrow));
+    if (bytes == nullptr) return nullptr;
+    g_node_block = new (bytes) NodeBlock{g_node_block};
+    g_node_block_nodes = nodes;
+    g_node_room = bytes + NODE_BLOCK_HEADER;
+    g_node_room_end = g_node_room + nodes * sizeof(StoreNode);
+  }
+  void* room = g_node_room;
+  g_node_room += sizeof(StoreNode);
+  return room;
+}
+
+// The first 8 bytes of `key`, zero past its end, as StoreNode::key_head holds them.
+std::uint64_t key_head_of(std::string_view key) {
+  std::uint64_t head = 0;
+  if (key.size() >= sizeof head) {
+    std::memcpy(&head, key.data(), sizeof head);
+  } else {
+    // Byte by byte: a copy of a variable length would be a call per scan.
+    for (std::size_t i = key.size(); i-- > 0;) {
+      head = head << 8 | static_cast<unsigned char>(key[i]);
+    }
+  }
+  return head;
+}
+
+// The link that leads to the first node holding `key`: `head` itself or some
+// node's `next`. When no node holds it, the link at the list's end (which is
+// null), where a new node goes.
+StoreNode** find_link(StoreNode*& head, std::string_view key) {
+  const std::uint64_t key_head = key_head_of(key);
+  StoreNode** link = &head;
+  for (StoreNode* node = head; node != nullptr; node = node->next) {
+    if (node->key_head == key_head && node->key.size == key.size() &&
+        (key.size() <= sizeof key_head ||
+         std::memcmp(node->key.data.get() + sizeof key_head, key.data() + sizeof key_head,
+                     key.size() - sizeof key_head) == 0)) {
+      break;
+    }
+    link = &node->next;
+  }
+  return link;
+}
+
 }  // namespace
 
 StoreNode* store_node_new(ByteBuffer key, ByteBuffer value) {
-  return new (std::nothrow) StoreNode{std::move(key), std::move(value), nullptr};
+  void* room = node_room();
+  if (room == nullptr) return nullptr;
+  const std::uint64_t key_head = key_head_of(key.view());
+  return new (room) StoreNode{nullptr, key_head, std::move(key), std::move(value)};
 }
 
-StoreNode* store_find(StoreNode* head, std::string_view key) {
-  for (StoreNode* node = head; node != nullptr; node = node->next) {
-    if (node->key.view() == key) return node;
-  }
-  return nullptr;
-}
+StoreNode* store_find(StoreNode* head, std::string_view key) { return *find_link(head, key); }
 
 bool handle_insert(StoreNode*& head, int request_fd) {
   std::uint64_t key_length = 0;
@@ -53,15 +121,13 @@ bool handle_insert(StoreNode*& head, int request_fd) {
   if (!key || !value) return true;  // Nowhere to keep it: dropped, but in step.
   trim_padding(*key);
 
-  if (StoreNode* found = store_find(head, key->view())) {
-    found->value = std::move(*value);  // Releases the old value.
+  // One scan finds the key's node or the end of the list.
+  StoreNode** link = find_link(head, key->view());
+  if (*link != nullptr) {
+    (*link)->value = std::move(*value);  // Releases the old value.
     return true;
   }
-  StoreNode* node = store_node_new(std::move(*key), std::move(*value));
-  if (node == nullptr) return true;
-  StoreNode** link = &head;
-  while (*link != nullptr) link = &(*link)->next;
-  *link = node;
+  *link = store_node_new(std::move(*key), std::move(*value));
   return true;
 }
 

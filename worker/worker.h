@@ -4,14 +4,21 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <string_view>
+
 #include "worker/byte_buffer.h"
 
 // One entry of a shard. `key` is the received padded key cut at its first zero
-// byte; `value` is the value's bytes. Neither holds a terminator.
+// byte; `value` is the value's bytes. Neither holds a terminator. `key_head`
+// holds the key's first 8 bytes, zero past its end: a scan reads only `next`,
+// `key_head` and `key.size` of a node, and touches the key's bytes only when
+// those match and the key is longer than 8 bytes.
 struct StoreNode {
+  StoreNode* next;
+  std::uint64_t key_head;
   ByteBuffer key;
   ByteBuffer value;
-  StoreNode* next;
 };
 
 // The two ends of one pipe, read end first.
@@ -21,7 +28,10 @@ struct PipeEnds {
 };
 
 // Returns a new node owning `key` and `value`, with `next` empty, or nullptr
-// when it cannot be allocated (the texts are then released).
+// when it cannot be allocated (the texts are then released). Nodes are never
+// released: they are carved one after another from blocks that live as long as
+// the process, so a list built by appending lies in memory in list order and a
+// scan walks forward through it.
 StoreNode* store_node_new(ByteBuffer key, ByteBuffer value);
 
 // Returns the first node of the list at `head` whose key equals `key` byte for

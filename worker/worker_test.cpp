@@ -115,8 +115,7 @@ class StoreTest : public ::testing::Test {
     for (int fd : {request_[0], request_[1], reply_[0], reply_[1]}) {
       if (fd >= 0) close(fd);
     }
-    while (head_ != nullptr) delete std::exchange(head_, head_->next);
-  }
+  }  // Nodes are never released, here as in a worker.
   void serve(const std::string& bytes) {
     ASSERT_TRUE(pipe_write_all(request_[1], bytes));
     ASSERT_TRUE(worker_serve_request(head_, request_[0], reply_[1]));
@@ -141,6 +140,38 @@ TEST_F(StoreTest, NewKeysAppendInOrderAndReplacingKeepsThePlace) {
   serve(wire_insert(padded("two"), "II"));
   using Entries = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(entries(), (Entries{{"one", "1"}, {"two", "II"}, {"three", "3"}}));
+}
+
+TEST_F(StoreTest, KeysDifferingPastTheirFirstEightBytesOrInLengthStayApart) {
+  // Keys that share their length, their first eight bytes, or both.
+  const std::vector<std::string> keys = {"abcdefgh",    "abcdefgi",    "abcdefghX", "abcdefghY",
+                                         "abcdefghXYZ", "abcdefghXYW", "",          "a",
+                                         "ab"};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    serve(wire_insert(padded(keys[i]), std::to_string(i)));
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const StoreNode* node = store_find(head_, keys[i]);
+    ASSERT_NE(node, nullptr) << keys[i];
+    EXPECT_EQ(node->value.view(), std::to_string(i)) << keys[i];
+  }
+  for (const char* absent : {"abcdefgj", "abcdefghZ", "abcdefghXYV", "abcdefghXY", "abcdefg", "b"}) {
+    EXPECT_EQ(store_find(head_, absent), nullptr) << absent;
+  }
+}
+
+TEST_F(StoreTest, ThousandsOfKeysKeepTheirOrderAndValues) {
+  // Enough nodes to fill several of the blocks they are carved from.
+  constexpr int kKeys = 3000;
+  for (int i = 0; i < kKeys; ++i) serve(wire_insert(padded("key" + std::to_string(i)), std::to_string(i)));
+  serve(wire_insert(padded("key7"), "seven"));
+  const auto list = entries();
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i) {
+    const auto& [key, value] = list[static_cast<std::size_t>(i)];
+    EXPECT_EQ(key, "key" + std::to_string(i));
+    EXPECT_EQ(value, i == 7 ? "seven" : std::to_string(i));
+  }
 }
 
 TEST_F(StoreTest, StreamThatEndsStopsTheWorker) {
