@@ -48,20 +48,26 @@ bool set_blocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 bool holds_zero_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // The worker that `padded_key` routes to; nullptr where that worker never started.
-const WorkerHandle* route(const ShardMap* map, std::span<const char> padded_key) {
+WorkerHandle* route(const ShardMap* map, std::span<const char> padded_key) {
   return map->workers[key_word_hash(padded_key) % map->shard_count];
 }
 
-bool read_reply(const WorkerHandle& handle, std::optional<ByteBuffer>* reply) {
+bool read_reply(WorkerHandle& handle, std::optional<ByteBuffer>* reply) {
+  // Made on the first lookup rather than at spawn, where its three system
+  // calls would lengthen every start of the program, which makes no lookup.
+  if (handle.reply_watch_fd < 0 && handle.pidfd >= 0) {
+    handle.reply_watch_fd = pipe_read_watch_new(handle.reply_read_fd, handle.pidfd);
+  }
+  const PipePeer peer{handle.pidfd, handle.reply_watch_fd};
   std::uint64_t length = 0;
-  if (!pipe_read_u64(handle.reply_read_fd, length, handle.pidfd)) return false;
+  if (!pipe_read_u64(handle.reply_read_fd, length, peer)) return false;
   *reply = byte_buffer_new(length);
   if (!*reply) {
     // Nowhere to keep it, but the next reply must still be read from its start.
-    pipe_discard(handle.reply_read_fd, length, handle.pidfd);
+    pipe_discard(handle.reply_read_fd, length, peer);
     return false;
   }
-  return pipe_read_all(handle.reply_read_fd, (*reply)->bytes(), handle.pidfd);
+  return pipe_read_all(handle.reply_read_fd, (*reply)->bytes(), peer);
 }
 
 }  // namespace
@@ -119,11 +125,11 @@ bool shard_map_is_complete(const ShardMap* map) {
   return true;
 }
 
-bool send_request(const WorkerHandle& handle, std::span<const char> padded_key,
+bool send_request(WorkerHandle& handle, std::span<const char> padded_key,
                   std::string_view value, RequestHeader header,
                   std::optional<ByteBuffer>* reply) {
   const int fd = handle.request_write_fd;
-  const int peer = handle.pidfd;
+  const PipePeer peer{handle.pidfd};
   if (!pipe_write_all(fd, {reinterpret_cast<const char*>(&header), sizeof header}, peer)) {
     return false;
   }
@@ -147,7 +153,7 @@ int shard_map_insert(ShardMap* map, std::string_view key, std::string_view value
   if (holds_zero_byte(key) || holds_zero_byte(value)) return 0;
   const std::optional<ByteBuffer> padded_key = pad_key(key, KEY_UNIT);
   if (!padded_key) return 0;
-  const WorkerHandle* worker = route(map, padded_key->bytes());
+  WorkerHandle* worker = route(map, padded_key->bytes());
   if (worker == nullptr) return 0;
 
   RequestHeader header{};
@@ -162,7 +168,7 @@ std::optional<ByteBuffer> shard_map_lookup(ShardMap* map, std::string_view key) 
   if (holds_zero_byte(key)) return std::nullopt;
   const std::optional<ByteBuffer> padded_key = pad_key(key, KEY_UNIT);
   if (!padded_key) return std::nullopt;
-  const WorkerHandle* worker = route(map, padded_key->bytes());
+  WorkerHandle* worker = route(map, padded_key->bytes());
   if (worker == nullptr) return std::nullopt;
 
   RequestHeader header{};  // All 24 bytes zero; value_length stays 0.

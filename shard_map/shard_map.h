@@ -17,6 +17,9 @@
 // two ends open without using them. `pid` is always the id of this handle's
 // own worker, never -1 or 0. `pidfd` refers to the worker process and shows
 // when it has ended; it is -1 where the kernel offers no pidfds.
+// `reply_watch_fd` is the epoll instance that waits for a reply sleep in
+// (pipe_read_watch_new over `reply_read_fd` and `pidfd`): -1 until a lookup
+// makes it, and while it cannot be made (waits then poll both descriptors).
 struct WorkerHandle {
   pid_t pid;
   int request_read_fd;
@@ -24,6 +27,7 @@ struct WorkerHandle {
   int reply_read_fd;
   int reply_write_fd;
   int pidfd;
+  int reply_watch_fd = -1;
 };
 
 // The pool. `workers[i]` is shard i's handle, in spawn order; a slot is
@@ -74,12 +78,13 @@ std::optional<ByteBuffer> shard_map_lookup(ShardMap* map, std::string_view key);
 // body that `header.op` selects, each field with a write of its own: for
 // OP_INSERT the two lengths, the first key_length bytes of `padded_key` and the
 // first value_length bytes of `value`; for OP_LOOKUP the key length and the key
-// bytes, after which it reads the reply into `*reply`; for any other op nothing
-// beyond the header.
+// bytes, after which it reads the reply into `*reply` (making the handle's
+// reply watch first if it has none yet); for any other op nothing beyond the
+// header.
 // Returns false when a field could not be moved whole (the worker died, or the
 // pipe failed), and for a lookup also when the reply's buffer could not be had.
 // REQUIRES: header.key_length <= padded_key.size(), header.value_length <=
 // value.size(), and `reply` is not null for OP_LOOKUP.
-bool send_request(const WorkerHandle& handle, std::span<const char> padded_key,
+bool send_request(WorkerHandle& handle, std::span<const char> padded_key,
                   std::string_view value, RequestHeader header,
                   std::optional<ByteBuffer>* reply);

@@ -249,4 +249,37 @@ TEST_F(ShardMapRoundTrip, DeadWorkerFailsItsRequestsAndTheOthersGoOn) {
   alarm(0);
 }
 
+TEST_F(ShardMapRoundTrip, WorkerDyingWhileTheParentWaitsOnItEndsTheWait) {
+  alarm(20);  // A hang is a failure.
+  // A stopped worker neither answers nor drains its pipe; a helper process
+  // kills it once the parent is waiting on it.
+  const auto kill_soon = [](pid_t worker) {
+    const pid_t killer = fork();
+    if (killer == 0) {
+      usleep(200'000);
+      kill(worker, SIGKILL);
+      _exit(0);
+    }
+    return killer;
+  };
+  const pid_t replying = pool_.worker(3).pid;  // "abc"
+  const pid_t draining = pool_.worker(1).pid;  // "A"
+  ASSERT_EQ(kill(replying, SIGSTOP), 0);
+  ASSERT_EQ(kill(draining, SIGSTOP), 0);
+
+  const pid_t first = kill_soon(replying);
+  const auto reply = shard_map_lookup(pool_.get(), "abc");
+  const pid_t second = kill_soon(draining);
+  const std::string big(256 * 1024, 'v');
+  int written = 0;
+  while (written < 100 && shard_map_insert(pool_.get(), "A", big) == 1) ++written;
+  for (const pid_t killer : {first, second}) ASSERT_TRUE(wait_exit(killer, 10s));
+
+  EXPECT_EQ(reply, std::nullopt);
+  EXPECT_LT(written, 100);
+  ASSERT_EQ(shard_map_insert(pool_.get(), "123456789", "two"), 1);
+  EXPECT_EQ(lookup("123456789"), "two");
+  alarm(0);
+}
+
 }  // namespace

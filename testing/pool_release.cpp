@@ -11,7 +11,7 @@ void release_worker(WorkerHandle* worker) {
   kill(worker->pid, SIGKILL);
   waitpid(worker->pid, nullptr, 0);
   for (int fd : {worker->request_read_fd, worker->request_write_fd, worker->reply_read_fd,
-                 worker->reply_write_fd, worker->pidfd}) {
+                 worker->reply_write_fd, worker->pidfd, worker->reply_watch_fd}) {
     if (fd >= 0) close(fd);
   }
   delete worker;

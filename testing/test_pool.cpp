@@ -44,14 +44,15 @@ std::string padded(std::string_view key) {
 }
 
 void send_bytes(const WorkerHandle& worker, std::string_view bytes) {
-  ASSERT_TRUE(pipe_write_all(worker.request_write_fd, bytes, worker.pidfd));
+  ASSERT_TRUE(pipe_write_all(worker.request_write_fd, bytes, {worker.pidfd}));
 }
 
 std::optional<std::string> read_reply(const WorkerHandle& worker) {
   std::uint64_t length = 0;
-  if (!pipe_read_u64(worker.reply_read_fd, length, worker.pidfd)) return std::nullopt;
+  const PipePeer peer{worker.pidfd, worker.reply_watch_fd};
+  if (!pipe_read_u64(worker.reply_read_fd, length, peer)) return std::nullopt;
   std::string bytes(length, '\0');
-  if (!pipe_read_all(worker.reply_read_fd, bytes, worker.pidfd)) return std::nullopt;
+  if (!pipe_read_all(worker.reply_read_fd, bytes, peer)) return std::nullopt;
   return bytes;
 }
 

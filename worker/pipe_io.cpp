@@ -1,6 +1,7 @@
 #include "worker/pipe_io.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +10,10 @@
 
 namespace {
 
-// Blocks until `fd` is ready for `events`. Returns false when the peer behind
-// `peer_pidfd` has ended while `fd` stayed idle, or when poll itself fails.
-bool wait_ready(int fd, short events, int peer_pidfd) {
+// Polls `fd` for `events`, and `peer_pidfd` when it is not -1. Returns true
+// once `fd` is ready; false when the peer has ended while `fd` stayed idle, or
+// when poll itself fails.
+bool wait_polled(int fd, short events, int peer_pidfd) {
   pollfd fds[2] = {{fd, events, 0}, {peer_pidfd, POLLIN, 0}};
   const nfds_t count = peer_pidfd >= 0 ? 2 : 1;
   for (;;) {
@@ -26,9 +28,59 @@ bool wait_ready(int fd, short events, int peer_pidfd) {
   }
 }
 
+// Waits until `fd` has bytes; false when the peer has ended first, or when the
+// wait itself fails.
+bool wait_readable(int fd, PipePeer peer) {
+  if (peer.read_watch < 0) return wait_polled(fd, POLLIN, peer.pidfd);
+  for (;;) {
+    epoll_event events[2];
+    const int ready = epoll_wait(peer.read_watch, events, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.fd == fd) return true;  // Bytes still count after the peer has gone.
+    }
+    if (ready > 0) return false;
+  }
+}
+
+// Waits before the next try at writing to a full `fd`: polls it when there is
+// no peer, and otherwise naps on the peer's pidfd (see pipe_write_all). True
+// when the write should be tried again; false when the peer has ended or the
+// wait fails.
+bool wait_writable(int fd, PipePeer peer) {
+  if (peer.pidfd < 0) return wait_polled(fd, POLLOUT, -1);
+  pollfd ended{peer.pidfd, POLLIN, 0};
+  const timespec nap{0, PIPE_WRITE_NAP_NS};
+  for (;;) {
+    const int ready = ppoll(&ended, 1, &nap, nullptr);
+    if (ready == 0) return true;
+    if (ready > 0 || errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
-bool pipe_read_all(int fd, std::span<char> data, int peer_pidfd) {
+int pipe_read_watch_new(int read_fd, int pidfd) {
+  const int watch = epoll_create1(EPOLL_CLOEXEC);
+  if (watch < 0) return -1;
+  epoll_event bytes{};
+  bytes.events = EPOLLIN;
+  bytes.data.fd = read_fd;
+  epoll_event ended{};
+  ended.events = EPOLLIN;
+  ended.data.fd = pidfd;
+  if (epoll_ctl(watch, EPOLL_CTL_ADD, read_fd, &bytes) != 0 ||
+      epoll_ctl(watch, EPOLL_CTL_ADD, pidfd, &ended) != 0) {
+    close(watch);
+    return -1;
+  }
+  return watch;
+}
+
+bool pipe_read_all(int fd, std::span<char> data, PipePeer peer) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = read(fd, data.data() + done, data.size() - done);
@@ -37,7 +89,7 @@ bool pipe_read_all(int fd, std::span<char> data, int peer_pidfd) {
     } else if (n == 0) {
       return false;  // End-of-file: the other side is gone for good.
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_ready(fd, POLLIN, peer_pidfd)) return false;
+      if (!wait_readable(fd, peer)) return false;
     } else if (errno != EINTR) {
       return false;
     }
@@ -45,7 +97,7 @@ bool pipe_read_all(int fd, std::span<char> data, int peer_pidfd) {
   return true;
 }
 
-bool pipe_write_all(int fd, std::span<const char> data, int peer_pidfd) {
+bool pipe_write_all(int fd, std::span<const char> data, PipePeer peer) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = write(fd, data.data() + done, data.size() - done);
@@ -54,7 +106,7 @@ bool pipe_write_all(int fd, std::span<const char> data, int peer_pidfd) {
     } else if (n == 0) {
       return false;  // A pipe never takes nothing; do not spin on it.
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_ready(fd, POLLOUT, peer_pidfd)) return false;
+      if (!wait_writable(fd, peer)) return false;
     } else if (errno != EINTR) {
       return false;
     }
@@ -62,25 +114,25 @@ bool pipe_write_all(int fd, std::span<const char> data, int peer_pidfd) {
   return true;
 }
 
-bool pipe_discard(int fd, std::uint64_t count, int peer_pidfd) {
+bool pipe_discard(int fd, std::uint64_t count, PipePeer peer) {
   char scratch[64 * 1024];
   while (count > 0) {
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof scratch));
-    if (!pipe_read_all(fd, {scratch, chunk}, peer_pidfd)) return false;
+    if (!pipe_read_all(fd, {scratch, chunk}, peer)) return false;
     count -= chunk;
   }
   return true;
 }
 
-bool pipe_read_u64(int fd, std::uint64_t& value, int peer_pidfd) {
+bool pipe_read_u64(int fd, std::uint64_t& value, PipePeer peer) {
   char bytes[sizeof value];
-  if (!pipe_read_all(fd, bytes, peer_pidfd)) return false;
+  if (!pipe_read_all(fd, bytes, peer)) return false;
   std::memcpy(&value, bytes, sizeof value);
   return true;
 }
 
-bool pipe_write_u64(int fd, std::uint64_t value, int peer_pidfd) {
+bool pipe_write_u64(int fd, std::uint64_t value, PipePeer peer) {
   char bytes[sizeof value];
   std::memcpy(bytes, &value, sizeof value);
-  return pipe_write_all(fd, bytes, peer_pidfd);
+  return pipe_write_all(fd, bytes, peer);
 }
