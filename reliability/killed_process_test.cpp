@@ -146,6 +146,13 @@ enum class DiesWhen { kBeforeItsReply, kMidwayThroughItsReply };
       shard_map_insert(map, "A", "one") != 1 || shard_map_insert(map, "123456789", "two") != 1) {
     _exit(11);
   }
+  const auto answers = [map](std::string_view key, std::string_view value) {
+    const std::optional<ByteBuffer> reply = shard_map_lookup(map, key);
+    return reply && reply->view() == value;
+  };
+  // Once this has come back, worker 3 has read every byte sent to it, so the
+  // lookup below waits on the reply pipe alone, never on the request pipe.
+  if (!answers("abc", large)) _exit(12);
   if (fcntl(map->workers[3]->reply_read_fd, F_SETPIPE_SZ, 4096) < 0) _exit(12);
   const pid_t doomed = map->workers[3]->pid;
   char go = 0;
@@ -154,10 +161,6 @@ enum class DiesWhen { kBeforeItsReply, kMidwayThroughItsReply };
     _exit(13);
   }
   if (shard_map_lookup(map, "abc")) _exit(14);
-  const auto answers = [map](std::string_view key, std::string_view value) {
-    const std::optional<ByteBuffer> reply = shard_map_lookup(map, key);
-    return reply && reply->view() == value;
-  };
   _exit(answers("", "zero") && answers("A", "one") && answers("123456789", "two") ? 0 : 15);
 }
 
