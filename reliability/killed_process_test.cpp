@@ -14,21 +14,13 @@
 #include <thread>
 
 #include "reliability/model_traffic.h"
+#include "reliability/subreaper.h"
 #include "testing/test_pool.h"
 #include "worker/pipe_io.h"
 
 namespace {
 
-// This process adopts every orphan below it, and kills and reaps whatever is
-// still there when a test ends, passed or failed.
-class Subreaper : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-  void TearDown() override {
-    for (pid_t pid : children_of(getpid())) kill(pid, SIGKILL);
-    reap_all_children(10s);
-  }
-};
+class Subreaper : public SubreaperTest {};
 
 // Waits up to ten seconds for `condition`; false when it never held.
 template <typename Condition>
