@@ -19,6 +19,8 @@ TEST(ModelCheck, HundredThousandOperationsAgreeWithAMap) {
   EXPECT_GT(tally.replacing_inserts, 0u);
   EXPECT_GT(tally.present_lookups, 0u);
   EXPECT_GT(tally.missing_lookups, 0u);
+  EXPECT_GT(tally.empty_key_lookups, 0u);
+  EXPECT_GT(tally.empty_value_lookups, 0u);
   RecordProperty("inserts", std::to_string(tally.inserts));
   RecordProperty("lookups", std::to_string(tally.present_lookups + tally.missing_lookups));
   RecordProperty("value_bytes", std::to_string(tally.value_bytes));

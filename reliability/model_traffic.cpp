@@ -76,6 +76,8 @@ TrafficTally model_traffic_run(ShardMap* map, std::uint64_t seed, const TrafficS
     }
     tally.value_bytes += reply->size;
     (entry != model.end() ? tally.present_lookups : tally.missing_lookups) += 1;
+    tally.empty_key_lookups += key.empty() ? 1u : 0u;
+    tally.empty_value_lookups += entry != model.end() && entry->second.empty() ? 1u : 0u;
     if (reply->view() == expected) return true;
     tally.fault = describe("wrong reply", op, key, expected,
                            std::to_string(reply->size) + " other bytes");

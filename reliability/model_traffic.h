@@ -21,6 +21,8 @@ struct TrafficTally {
   std::uint64_t replacing_inserts = 0;
   std::uint64_t present_lookups = 0;
   std::uint64_t missing_lookups = 0;
+  std::uint64_t empty_key_lookups = 0;    // Of the empty key, present or not.
+  std::uint64_t empty_value_lookups = 0;  // That found an empty value.
   std::uint64_t value_bytes = 0;  // Sent in inserts and received in replies.
   // Empty while every operation agreed with the model; else the first that did not.
   std::string fault;
