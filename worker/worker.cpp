@@ -34,9 +34,7 @@ bool read_field(int fd, std::uint64_t length, std::optional<ByteBuffer>& out) {
     filled = capacity;
     if (filled == length) break;
     capacity = length - filled > filled ? 2 * filled : length;
-    std::optional<ByteBuffer> grown = byte_buffer_new(capacity);
-    if (grown) std::memcpy(grown->data.get(), buffer->data.get(), filled);
-    buffer = std::move(grown);  // Releases the smaller one.
+    if (!byte_buffer_resize(*buffer, capacity)) buffer.reset();
   }
   out = std::move(buffer);
   return true;
