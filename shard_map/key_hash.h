@@ -18,7 +18,8 @@ inline constexpr std::uint64_t KEY_UNIT = 8;
 // Returns the padded form of `text` (n bytes, no zero byte among them):
 //   n a multiple of `unit`: a copy of the text with its terminator, n + 1 bytes;
 //   otherwise: the text followed by (unit & ~7) zero bytes, n + 8 for unit 8.
-// Returns nullopt when memory is short. REQUIRES: unit > 0.
+// Returns nullopt when memory is short or the padded size would not fit in
+// 64 bits. REQUIRES: unit > 0.
 std::optional<ByteBuffer> pad_key(std::string_view text, std::uint64_t unit);
 
 // The number of bytes of the padded form of `text` that go on the wire:

@@ -1,18 +1,29 @@
 #include "worker/byte_buffer.h"
 
-#include <new>
+#include <cstdlib>
 
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "lengths on the pipes are 64-bit");
 
-void ByteBufferFree::operator()(char* bytes) const noexcept { ::operator delete(bytes); }
+// malloc and free rather than operator new and delete, so that a buffer can
+// grow in place with realloc (which, for a large block, remaps its pages
+// instead of copying them).
+void ByteBufferFree::operator()(char* bytes) const noexcept { std::free(bytes); }
 
 std::optional<ByteBuffer> byte_buffer_new(std::uint64_t size) {
-  // The plain allocation function, not new[]: it reports an impossible size as
-  // nullptr instead of throwing std::bad_array_new_length.
-  void* raw = ::operator new(size, std::nothrow);
+  // A block of at least one byte, so that an empty buffer is never null.
+  void* raw = std::malloc(size > 0 ? size : 1);
   if (raw == nullptr) return std::nullopt;
   ByteBuffer buffer;
   buffer.data.reset(static_cast<char*>(raw));
   buffer.size = size;
   return buffer;
+}
+
+bool byte_buffer_resize(ByteBuffer& buffer, std::uint64_t size) {
+  void* raw = std::realloc(buffer.data.get(), size > 0 ? size : 1);
+  if (raw == nullptr) return false;
+  (void)buffer.data.release();  // realloc has taken the old block over.
+  buffer.data.reset(static_cast<char*>(raw));
+  buffer.size = size;
+  return true;
 }

@@ -25,3 +25,8 @@ struct ByteBuffer {
 // Returns a buffer of `size` uninitialised bytes, or nullopt when the memory
 // cannot be had (including sizes no allocator could satisfy). Never throws.
 std::optional<ByteBuffer> byte_buffer_new(std::uint64_t size);
+
+// Makes `buffer` `size` bytes long, keeping its first min(old, new) bytes; the
+// bytes beyond them are uninitialised. Returns false, leaving `buffer` as it
+// was, when the memory cannot be had. Never throws.
+bool byte_buffer_resize(ByteBuffer& buffer, std::uint64_t size);

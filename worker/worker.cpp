@@ -13,13 +13,32 @@
 
 namespace {
 
-// Reads `length` bytes into a new buffer. When no buffer can be had, the bytes
-// are read off the pipe and dropped, and `out` is left empty.
+// The first piece of a field that is taken in before its length is believed.
+// A field's buffer grows from here, doubling as its bytes arrive, so a length
+// that no bytes follow costs no more than this.
+constexpr std::uint64_t FIELD_FIRST_PIECE = 64 * 1024;
+
+// Reads `length` bytes into a new buffer. The buffer is never more than twice
+// the bytes that have arrived (or FIELD_FIRST_PIECE), so a corrupt or hostile
+// length cannot make the worker allocate what the stream does not deliver.
+// When no buffer can be had, the remaining bytes are read off the pipe and
+// dropped, and `out` is left empty.
 // Returns false only when the pipe failed.
 bool read_field(int fd, std::uint64_t length, std::optional<ByteBuffer>& out) {
-  out = byte_buffer_new(length);
-  if (!out) return pipe_discard(fd, length);
-  return pipe_read_all(fd, out->bytes());
+  out.reset();
+  std::uint64_t filled = 0;
+  std::uint64_t capacity = std::min(length, FIELD_FIRST_PIECE);
+  std::optional<ByteBuffer> buffer = byte_buffer_new(capacity);
+  for (;;) {
+    if (!buffer) return pipe_discard(fd, length - filled);
+    if (!pipe_read_all(fd, buffer->bytes().subspan(filled))) return false;
+    filled = capacity;
+    if (filled == length) break;
+    capacity = length - filled > filled ? 2 * filled : length;
+    if (!byte_buffer_resize(*buffer, capacity)) buffer.reset();
+  }
+  out = std::move(buffer);
+  return true;
 }
 
 // Cuts a received padded key at its first zero byte.

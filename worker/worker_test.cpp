@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "shard_map/shard_map.h"
@@ -102,6 +104,33 @@ TEST_F(WorkerTest, ValueLargerThanThePipeArrivesWhole) {
   for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
   insert("big", value);
   EXPECT_EQ(lookup("big"), value);
+}
+
+// The address space of process `pid`, from /proc.
+std::uint64_t address_space_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(WorkerTest, LengthThatNoBytesFollowCostsNoMemory) {
+  alarm(20);  // A hang is a failure.
+  const std::uint64_t before = address_space_of(worker_->pid);
+  ASSERT_GT(before, 0u);
+  // An insert that announces a 1 GiB key and sends 100 bytes of it.
+  send_bytes(*worker_, wire_header(OP_INSERT, 0, 0) + wire_u64(1u << 30) + wire_u64(0) +
+                           std::string(100, 'k'));
+  // Once the pipe is empty the worker has taken the bytes, so whatever it
+  // allocated for them is allocated.
+  int waiting = 1;
+  while (waiting > 0) {
+    ASSERT_EQ(ioctl(worker_->request_read_fd, FIONREAD, &waiting), 0);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LT(address_space_of(worker_->pid) - before, std::uint64_t{16} << 20);
+  alarm(0);
 }
 
 // The store itself, fed through a pipe in this process so its list can be read.

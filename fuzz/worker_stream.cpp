@@ -1,0 +1,90 @@
+#include "fuzz/worker_stream.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "worker/pipe_io.h"
+#include "worker/worker.h"
+
+namespace {
+
+// An in-memory file: reads reach its end like a pipe whose writer has gone,
+// and it takes any number of replies without a reader.
+struct MemoryFile {
+  int fd = memfd_create("pipeshard-fuzz", MFD_CLOEXEC);
+  MemoryFile() = default;
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  ~MemoryFile() {
+    if (fd >= 0) close(fd);
+  }
+  std::uint64_t size() const {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+};
+
+bool fill(const MemoryFile& file, std::span<const char> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = pwrite(file.fd, bytes.data() + done, bytes.size() - done,
+                             static_cast<off_t>(done));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Walks the reply stream from its start; counts the replies in `count`.
+bool replies_framed(const MemoryFile& replies, std::uint64_t& count) {
+  const std::uint64_t total = replies.size();
+  std::uint64_t at = 0;
+  count = 0;
+  if (lseek(replies.fd, 0, SEEK_SET) != 0) return false;
+  while (at < total) {
+    std::uint64_t length = 0;
+    if (total - at < sizeof length || !pipe_read_u64(replies.fd, length)) return false;
+    at += sizeof length;
+    if (length > total - at) return false;
+    if (lseek(replies.fd, static_cast<off_t>(length), SEEK_CUR) < 0) return false;
+    at += length;
+    ++count;
+  }
+  return true;
+}
+
+bool store_sound(const StoreNode* head) {
+  for (const StoreNode* node = head; node != nullptr; node = node->next) {
+    if (std::memchr(node->key.data.get(), 0, node->key.size) != nullptr) return false;
+    for (const StoreNode* later = node->next; later != nullptr; later = later->next) {
+      if (later->key.view() == node->key.view()) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+WorkerStreamReport fuzz_worker_stream(std::span<const char> bytes) {
+  WorkerStreamReport report;
+  const MemoryFile requests;
+  const MemoryFile replies;
+  if (requests.fd < 0 || replies.fd < 0 || !fill(requests, bytes)) return report;
+
+  StoreNode* head = nullptr;
+  while (worker_serve_request(head, requests.fd, replies.fd)) ++report.requests_served;
+  report.consumed_whole = lseek(requests.fd, 0, SEEK_CUR) == static_cast<off_t>(bytes.size());
+  report.replies_framed = replies_framed(replies, report.replies);
+  report.store_sound = store_sound(head);
+  while (head != nullptr) delete std::exchange(head, head->next);
+  return report;
+}
+
+bool fuzz_report_holds(const WorkerStreamReport& report) {
+  return report.consumed_whole && report.replies_framed && report.store_sound;
+}

@@ -1,0 +1,28 @@
+// The worker's request handling fed an arbitrary byte stream, in this process:
+// the entry point of the worker fuzzer and of the replay of its kept inputs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// What became of one stream.
+struct WorkerStreamReport {
+  std::uint64_t requests_served = 0;
+  std::uint64_t replies = 0;
+  // Every byte of the stream was taken before the worker stopped: a request
+  // that the stream ends inside is the only reason to stop.
+  bool consumed_whole = false;
+  // The reply stream is a run of whole replies (length, then that many bytes).
+  bool replies_framed = false;
+  // No key in the store holds a zero byte and no key is stored twice.
+  bool store_sound = false;
+};
+
+// Serves `bytes` as a worker's whole request stream, from an empty store, the
+// way worker_main does (without its parent check), and reports on it. Nothing
+// outlives the call: the store is released and every descriptor closed.
+// A report with all three checks false means the stream could not be set up.
+WorkerStreamReport fuzz_worker_stream(std::span<const char> bytes);
+
+// True when every check of `report` holds.
+bool fuzz_report_holds(const WorkerStreamReport& report);
