@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <string_view>
-#include <utility>
 
 #include "worker/pipe_io.h"
 #include "worker/worker.h"
@@ -81,7 +80,7 @@ WorkerStreamReport fuzz_worker_stream(std::span<const char> bytes) {
   report.consumed_whole = lseek(requests.fd, 0, SEEK_CUR) == static_cast<off_t>(bytes.size());
   report.replies_framed = replies_framed(replies, report.replies);
   report.store_sound = store_sound(head);
-  while (head != nullptr) delete std::exchange(head, head->next);
+  store_release(head);
   return report;
 }
 

@@ -178,7 +178,7 @@ TEST_F(Subreaper, WorkerKilledWhileTheParentWaitsOnItsReply) {
     const char byte = 1;
     ASSERT_TRUE(pipe_write_all(go[1], {&byte, 1}));
     close(go[1]);
-    ASSERT_TRUE(eventually([&] { return blocked_in(parent, SYS_poll); }))
+    ASSERT_TRUE(eventually([&] { return blocked_in(parent, SYS_epoll_wait); }))
         << "the parent never waited on the reply";
     if (when == DiesWhen::kMidwayThroughItsReply) {
       // Hold the parent and let the worker run until the narrow reply pipe is

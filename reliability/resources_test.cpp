@@ -57,7 +57,9 @@ std::string read_text(const std::string& path) {
 }
 
 // The built program under valgrind's memcheck, which follows its forks into
-// the workers. The parent must end with no error, nothing lost and no
+// the workers. pipeshard itself is linked statically, and valgrind cannot
+// follow a static program's heap: this is the same program linked
+// dynamically. The parent must end with no error, nothing lost and no
 // descriptor but the pool's; no worker may report an error while it lives;
 // and no process may be left once the run is over.
 TEST_F(ProgramResources, ValgrindFindsNoErrorLeakOrStrayDescriptor) {
@@ -74,7 +76,7 @@ TEST_F(ProgramResources, ValgrindFindsNoErrorLeakOrStrayDescriptor) {
     execlp("valgrind", "valgrind", "-q", "--tool=memcheck", "--leak-check=full",
            "--show-leak-kinds=definite,indirect,possible",
            "--errors-for-leak-kinds=definite,indirect,possible", "--track-fds=yes",
-           "--error-exitcode=99", ("--log-file=" + logs).c_str(), PIPESHARD_BINARY,
+           "--error-exitcode=99", ("--log-file=" + logs).c_str(), PIPESHARD_DYNAMIC_BINARY,
            static_cast<char*>(nullptr));
     _exit(127);
   }

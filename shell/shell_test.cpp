@@ -496,12 +496,13 @@ long blocking_syscall(pid_t pid) {
   return number;
 }
 
-// A lookup waits for its reply in poll. Under strace, the SIGCHLD that a
-// stopping worker sends its parent interrupts that wait, and the kernel then
-// goes on with it as restart_syscall.
-bool waits_in_poll(pid_t pid) {
+// A lookup waits for its reply in epoll_wait (in poll where no watch could be
+// made). Under strace, the SIGCHLD that a stopping worker sends its parent
+// interrupts that wait, and the kernel then goes on with it as restart_syscall.
+bool waits_for_reply(pid_t pid) {
   const long call = blocking_syscall(pid);
-  return call == SYS_poll || call == SYS_ppoll || call == SYS_restart_syscall;
+  return call == SYS_epoll_wait || call == SYS_epoll_pwait || call == SYS_poll ||
+         call == SYS_ppoll || call == SYS_restart_syscall;
 }
 
 // A file for strace to write, removed again at the end of the scope.
@@ -557,7 +558,7 @@ TEST_F(ShellTest, EverySessionEndSweepsTheWorkersFromTheShell) {
         ASSERT_TRUE(eventually([worker] { return std::toupper(process_state(worker)) == 'T'; }));
       }
       tracer.send("get u\n");
-      ASSERT_TRUE(eventually([shell] { return waits_in_poll(shell); })) << blocking_syscall(shell);
+      ASSERT_TRUE(eventually([shell] { return waits_for_reply(shell); })) << blocking_syscall(shell);
     }
     switch (c.end) {
       case End::QUIT:

@@ -64,9 +64,23 @@ constinit std::size_t g_node_block_nodes = 0;
 constinit char* g_node_room = nullptr;  // Where the next node goes...
 constinit char* g_node_room_end = nullptr;  // ...up to here.
 
-// Room for one node, right after the one carved before it unless a block has
-// just filled up; nullptr when a new block cannot be had.
+// The room of released nodes (store_release), handed out again first.
+struct ReleasedNode {
+  ReleasedNode* next;
+};
+static_assert(sizeof(ReleasedNode) <= sizeof(StoreNode));
+constinit ReleasedNode* g_released_nodes = nullptr;
+
+// Room for one node: a released node's, or else right after the one carved
+// before it unless a block has just filled up; nullptr when a new block
+// cannot be had.
 void* node_room() {
+  if (g_released_nodes != nullptr) {
+    ReleasedNode* released = g_released_nodes;
+    g_released_nodes = released->next;
+    released->~ReleasedNode();
+    return released;
+  }
   if (g_node_room == g_node_room_end) {
     const std::size_t nodes =
         std::clamp(2 * g_node_block_nodes, NODE_BLOCK_FIRST_NODES, NODE_BLOCK_MAX_NODES);
@@ -122,6 +136,15 @@ StoreNode* store_node_new(ByteBuffer key, ByteBuffer value) {
   if (room == nullptr) return nullptr;
   const std::uint64_t key_head = key_head_of(key.view());
   return new (room) StoreNode{nullptr, key_head, std::move(key), std::move(value)};
+}
+
+void store_release(StoreNode* head) {
+  while (head != nullptr) {
+    StoreNode* next = head->next;
+    head->~StoreNode();
+    g_released_nodes = new (static_cast<void*>(head)) ReleasedNode{g_released_nodes};
+    head = next;
+  }
 }
 
 StoreNode* store_find(StoreNode* head, std::string_view key) { return *find_link(head, key); }

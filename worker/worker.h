@@ -34,6 +34,12 @@ struct PipeEnds {
 // scan walks forward through it.
 StoreNode* store_node_new(ByteBuffer key, ByteBuffer value);
 
+// Releases every node of the list at `head`, with its key and value, for a
+// caller that builds stores in its own process and must not keep them all
+// (a worker never calls it: its nodes live as long as it does). The nodes'
+// room is kept and handed out again by store_node_new.
+void store_release(StoreNode* head);
+
 // Returns the first node of the list at `head` whose key equals `key` byte for
 // byte, or nullptr. Cost: one step per node before it.
 StoreNode* store_find(StoreNode* head, std::string_view key);

@@ -144,7 +144,8 @@ class StoreTest : public ::testing::Test {
     for (int fd : {request_[0], request_[1], reply_[0], reply_[1]}) {
       if (fd >= 0) close(fd);
     }
-  }  // Nodes are never released, here as in a worker.
+    store_release(head_);
+  }
   void serve(const std::string& bytes) {
     ASSERT_TRUE(pipe_write_all(request_[1], bytes));
     ASSERT_TRUE(worker_serve_request(head_, request_[0], reply_[1]));
