@@ -54,11 +54,9 @@ bool wait_writable(int fd, PipePeer peer) {
   if (peer.pidfd < 0) return wait_polled(fd, POLLOUT, -1);
   pollfd ended{peer.pidfd, POLLIN, 0};
   const timespec nap{0, PIPE_WRITE_NAP_NS};
-  for (;;) {
-    const int ready = ppoll(&ended, 1, &nap, nullptr);
-    if (ready == 0) return true;
-    if (ready > 0 || errno != EINTR) return false;
-  }
+  const int ready = ppoll(&ended, 1, &nap, nullptr);
+  // A nap cut short by a signal is as good as a whole one: try again.
+  return ready == 0 || (ready < 0 && errno == EINTR);
 }
 
 }  // namespace
