@@ -10,10 +10,17 @@
 //
 // Each runs by turns with its floor (see paired.h). The floor_getppid contender
 // adds the worker's one getppid per request to the floor's peer, to show what
-// that check costs. Times are per lookup and per insert.
+// that check costs; floor_getppid_epoll also waits for each reply as the
+// parent must, so that a dead worker cannot hang it (a non-blocking reply
+// pipe, and a sleep in epoll_wait over it and the peer's pidfd). Times are
+// per lookup and per insert.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 
@@ -78,16 +85,62 @@ bool floor_insert(const FloorPeer& peer) {
          write_exactly(fd, kValue, kValueLength);
 }
 
-bool floor_lookup(const FloorPeer& peer) {
+// read_exactly on a non-blocking end: where it would block, it sleeps in
+// `watch`, an epoll instance over the end and the peer's pidfd, and tries again.
+template <typename T>
+bool read_watched(int fd, int watch, T* data, std::uint64_t size) {
+  for (;;) {
+    const ssize_t n = read(fd, data, size);
+    if (n == static_cast<ssize_t>(size)) return true;
+    if (n >= 0 || errno != EAGAIN) return false;
+    epoll_event event;
+    if (epoll_wait(watch, &event, 1, -1) != 1 || event.data.fd != fd) return false;
+  }
+}
+
+// With `watch` (not -1), the reply is read as read_watched reads it.
+bool floor_lookup(const FloorPeer& peer, int watch = -1) {
   const RequestHeader header{OP_LOOKUP, 0, kPaddedKeyLength, 0};
   char reply[64];
   std::uint64_t length = 0;
   const int fd = peer.request_fd;
+  const auto read_reply_field = [&](auto* data, std::uint64_t size) {
+    return watch < 0 ? read_exactly(peer.reply_fd, data, size)
+                     : read_watched(peer.reply_fd, watch, data, size);
+  };
   return write_exactly(fd, &header, sizeof header) && write_exactly(fd, &kPaddedKeyLength, 8) &&
-         write_exactly(fd, kPaddedKey, kPaddedKeyLength) &&
-         read_exactly(peer.reply_fd, &length, 8) && length == kValueLength &&
-         read_exactly(peer.reply_fd, reply, length);
+         write_exactly(fd, kPaddedKey, kPaddedKeyLength) && read_reply_field(&length, 8) &&
+         length == kValueLength && read_reply_field(reply, length);
 }
+
+// A floor peer that asks for its parent's id before each request, whose
+// parent waits for replies as pipeshard's does: on a non-blocking reply pipe,
+// sleeping in an epoll instance that also watches the peer's pidfd.
+struct WatchedPeer {
+  FloorPeer peer = floor_peer_spawn(floor_serve<true>);
+  int pidfd = -1;
+  int watch = -1;
+
+  WatchedPeer() {
+    if (peer.pid <= 0 || fcntl(peer.reply_fd, F_SETFL, O_NONBLOCK) != 0) return;
+    pidfd = static_cast<int>(syscall(SYS_pidfd_open, peer.pid, 0));
+    watch = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event bytes{EPOLLIN, {.fd = peer.reply_fd}};
+    epoll_event ended{EPOLLIN, {.fd = pidfd}};
+    if (pidfd < 0 || watch < 0 || epoll_ctl(watch, EPOLL_CTL_ADD, peer.reply_fd, &bytes) != 0 ||
+        epoll_ctl(watch, EPOLL_CTL_ADD, pidfd, &ended) != 0) {
+      watch = -1;
+    }
+  }
+  WatchedPeer(const WatchedPeer&) = delete;
+  WatchedPeer& operator=(const WatchedPeer&) = delete;
+  ~WatchedPeer() {
+    floor_peer_release(peer);
+    for (int fd : {pidfd, watch}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
 
 bool pipeshard_lookup(ShardMap* map) {
   const std::optional<ByteBuffer> reply = shard_map_lookup(map, kKey);
@@ -126,12 +179,18 @@ std::function<bool()> repeat(int count, Operation operation) {
 void lookup_round_trip(benchmark::State& state) {
   constexpr int kLookups = 200;
   Peers peers;
-  if (!peers.ready() || !pipeshard_insert(peers.map)) return state.SkipWithError("no peers");
-  run_paired(state,
-             {{"floor", repeat(kLookups, [&] { return floor_lookup(peers.floor); })},
-              {"floor_getppid", repeat(kLookups, [&] { return floor_lookup(peers.floor_getppid); })},
-              {"pipeshard", repeat(kLookups, [&] { return pipeshard_lookup(peers.map); })}},
-             kLookups, benchmark::kMicrosecond);
+  WatchedPeer watched;
+  if (!peers.ready() || watched.watch < 0 || !pipeshard_insert(peers.map)) {
+    return state.SkipWithError("no peers");
+  }
+  run_paired(
+      state,
+      {{"floor", repeat(kLookups, [&] { return floor_lookup(peers.floor); })},
+       {"floor_getppid", repeat(kLookups, [&] { return floor_lookup(peers.floor_getppid); })},
+       {"floor_getppid_epoll",
+        repeat(kLookups, [&] { return floor_lookup(watched.peer, watched.watch); })},
+       {"pipeshard", repeat(kLookups, [&] { return pipeshard_lookup(peers.map); })}},
+      kLookups, benchmark::kMicrosecond);
 }
 
 // A million inserts, then one lookup: its reply comes once every insert is read.
