@@ -18,7 +18,7 @@ struct PipePeer {
 // Returns an epoll instance (close-on-exec) that watches `read_fd` for bytes
 // and `pidfd` for the end of its process, or -1 when it cannot be made.
 // Sleeping in it costs less than polling the two descriptors afresh each time
-// (about a context switch less per wait, measured on lookups).
+// (about half a context switch less per lookup, as measured).
 int pipe_read_watch_new(int read_fd, int pidfd);
 
 // Reads exactly data.size() bytes from `fd`, finishing short reads and
