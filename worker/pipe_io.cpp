@@ -47,13 +47,13 @@ bool wait_readable(int fd, PipePeer peer) {
 }
 
 // Waits before the next try at writing to a full `fd`: polls it when there is
-// no peer, and otherwise naps on the peer's pidfd (see pipe_write_all). True
-// when the write should be tried again; false when the peer has ended or the
-// wait fails.
-bool wait_writable(int fd, PipePeer peer) {
+// no peer, and otherwise naps `nap_ns` on the peer's pidfd (see
+// pipe_write_all). True when the write should be tried again; false when the
+// peer has ended or the wait fails.
+bool wait_writable(int fd, PipePeer peer, long nap_ns) {
   if (peer.pidfd < 0) return wait_polled(fd, POLLOUT, -1);
   pollfd ended{peer.pidfd, POLLIN, 0};
-  const timespec nap{0, PIPE_WRITE_NAP_NS};
+  const timespec nap{0, nap_ns};
   const int ready = ppoll(&ended, 1, &nap, nullptr);
   // A nap cut short by a signal is as good as a whole one: try again.
   return ready == 0 || (ready < 0 && errno == EINTR);
@@ -97,6 +97,7 @@ bool pipe_read_all(int fd, std::span<char> data, PipePeer peer) {
 
 bool pipe_write_all(int fd, std::span<const char> data, PipePeer peer) {
   std::size_t done = 0;
+  long nap_ns = PIPE_WRITE_NAP_NS;
   while (done < data.size()) {
     const ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n > 0) {
@@ -104,7 +105,8 @@ bool pipe_write_all(int fd, std::span<const char> data, PipePeer peer) {
     } else if (n == 0) {
       return false;  // A pipe never takes nothing; do not spin on it.
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_writable(fd, peer)) return false;
+      if (!wait_writable(fd, peer, nap_ns)) return false;
+      nap_ns = std::max(nap_ns / 2, PIPE_WRITE_NAP_MIN_NS);
     } else if (errno != EINTR) {
       return false;
     }

@@ -39,9 +39,14 @@ bool pipe_read_all(int fd, std::span<char> data, PipePeer peer = {});
 // pipe, and on a busy pipe those wakeups cost a context switch every few
 // requests for as long as the pipe lives. A dead peer still ends the wait at
 // once, and a nap is short beside the time a reader takes to drain a full
-// pipe of small requests, so the reader does not run dry meanwhile.
+// pipe of small requests, so the reader does not run dry meanwhile. A field
+// that must wait more than once is larger than the pipe, and its reader
+// drains the pipe at the speed of memory: each further nap in the same call
+// is half the one before, down to PIPE_WRITE_NAP_MIN_NS (the kernel adds its
+// timer slack, 50 us by default, to each).
 bool pipe_write_all(int fd, std::span<const char> data, PipePeer peer = {});
 inline constexpr long PIPE_WRITE_NAP_NS = 100'000;
+inline constexpr long PIPE_WRITE_NAP_MIN_NS = 10'000;
 
 // Reads and drops exactly `count` bytes, in bounded chunks, so the stream stays
 // in step when there is nowhere to keep them. Same results as pipe_read_all.
