@@ -7,7 +7,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#include <sys/platform/x86.h>
 #endif
 
 namespace {
@@ -156,9 +155,12 @@ __attribute__((target("sse4.2"))) std::uint64_t key_word_hash_sse42(
 }
 
 bool cpu_has_sse42() {
-  // glibc has already read the CPU's features while starting the process, so
-  // this is a look-up, not a cpuid (which costs microseconds in a VM).
-  return CPU_FEATURE_ACTIVE(SSE4_2);
+  static const bool has = [] {
+    // Explicit so that the answer is right even before static constructors run.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.2") != 0;
+  }();
+  return has;
 }
 
 #else
