@@ -47,9 +47,26 @@ bool set_blocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 
 bool holds_zero_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// The worker that `padded_key` routes to; nullptr where that worker never started.
-WorkerHandle* route(const ShardMap* map, std::span<const char> padded_key) {
-  return map->workers[key_word_hash(padded_key) % map->shard_count];
+// The first steps of every request: the padded key, the worker it routes to,
+// and a header for `op` with the key's wire length (all other bytes zero).
+struct RoutedRequest {
+  WorkerHandle* worker;
+  ByteBuffer padded_key;
+  RequestHeader header;
+};
+
+// nullopt when the map is empty or has no shards, `key` holds a zero byte, the
+// padded key cannot be allocated, or the chosen worker never started.
+std::optional<RoutedRequest> route_request(ShardMap* map, std::string_view key, std::uint32_t op) {
+  if (map == nullptr || map->shard_count == 0 || holds_zero_byte(key)) return std::nullopt;
+  std::optional<ByteBuffer> padded_key = pad_key(key, KEY_UNIT);
+  if (!padded_key) return std::nullopt;
+  WorkerHandle* worker = map->workers[key_word_hash(padded_key->bytes()) % map->shard_count];
+  if (worker == nullptr) return std::nullopt;
+  RequestHeader header{};
+  header.op = op;
+  header.key_length = padded_key_length(key, KEY_UNIT);
+  return RoutedRequest{worker, std::move(*padded_key), header};
 }
 
 bool read_reply(WorkerHandle& handle, std::optional<ByteBuffer>* reply) {
@@ -149,32 +166,22 @@ bool send_request(WorkerHandle& handle, std::span<const char> padded_key,
 }
 
 int shard_map_insert(ShardMap* map, std::string_view key, std::string_view value) {
-  if (map == nullptr || map->shard_count == 0) return 0;
-  if (holds_zero_byte(key) || holds_zero_byte(value)) return 0;
-  const std::optional<ByteBuffer> padded_key = pad_key(key, KEY_UNIT);
-  if (!padded_key) return 0;
-  WorkerHandle* worker = route(map, padded_key->bytes());
-  if (worker == nullptr) return 0;
-
-  RequestHeader header{};
-  header.op = OP_INSERT;
-  header.key_length = padded_key_length(key, KEY_UNIT);
-  header.value_length = value.size();
-  return send_request(*worker, padded_key->bytes(), value, header, nullptr) ? 1 : 0;
+  if (holds_zero_byte(value)) return 0;
+  std::optional<RoutedRequest> request = route_request(map, key, OP_INSERT);
+  if (!request) return 0;
+  request->header.value_length = value.size();
+  return send_request(*request->worker, request->padded_key.bytes(), value, request->header,
+                      nullptr)
+             ? 1
+             : 0;
 }
 
 std::optional<ByteBuffer> shard_map_lookup(ShardMap* map, std::string_view key) {
-  if (map == nullptr || map->shard_count == 0) return std::nullopt;
-  if (holds_zero_byte(key)) return std::nullopt;
-  const std::optional<ByteBuffer> padded_key = pad_key(key, KEY_UNIT);
-  if (!padded_key) return std::nullopt;
-  WorkerHandle* worker = route(map, padded_key->bytes());
-  if (worker == nullptr) return std::nullopt;
-
-  RequestHeader header{};  // All 24 bytes zero; value_length stays 0.
-  header.op = OP_LOOKUP;
-  header.key_length = padded_key_length(key, KEY_UNIT);
+  std::optional<RoutedRequest> request = route_request(map, key, OP_LOOKUP);
+  if (!request) return std::nullopt;
   std::optional<ByteBuffer> reply;
-  if (!send_request(*worker, padded_key->bytes(), {}, header, &reply)) return std::nullopt;
+  if (!send_request(*request->worker, request->padded_key.bytes(), {}, request->header, &reply)) {
+    return std::nullopt;
+  }
   return reply;
 }

@@ -1,3 +1,0 @@
-#include "worker/pipe_io.h"
-
-#include <gtest/gtest.h>
