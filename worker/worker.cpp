@@ -208,7 +208,8 @@ bool worker_serve_request(StoreNode*& head, int request_fd, int reply_fd) {
   }
 }
 
-void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid) {
+void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid, WorkerOptions options) {
+  (void)options;
   StoreNode* head = nullptr;
   for (;;) {
     // An orphan has nobody left to serve. Its parent may have been reaped by a

@@ -60,7 +60,13 @@ bool handle_lookup(StoreNode*& head, int request_fd, int reply_fd);
 // stream has ended or fallen out of step and the worker cannot go on.
 bool worker_serve_request(StoreNode*& head, int request_fd, int reply_fd);
 
+// How a worker keeps its shard; set from ShardMapOptions.
+struct WorkerOptions {
+  bool indexed = false;  // Keep a hash index beside the list.
+};
+
 // The worker process's whole life. Serves requests until the request pipe
 // fails or the process whose id is `parent_pid` is no longer its parent, then
 // ends the process with _exit(0). Keeps all four descriptors open.
-[[noreturn]] void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid);
+[[noreturn]] void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid,
+                              WorkerOptions options = {});
