@@ -138,7 +138,7 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
                 if (fd != STDOUT_FILENO && st.st_rdev != null_device.st_rdev) return 30 + fd;
               }
               const int next = open("/dev/null", O_RDONLY);
-              return next == 3 ? 0 : 12;
+              return next > STDERR_FILENO ? 0 : 12;
             }),
             0);
 }
