@@ -164,12 +164,23 @@ ShardError fail(WorkerHandle& handle, PipeStatus status, bool stream_touched) {
   return error;
 }
 
-// True when the worker is already known to have ended: its pidfd is readable,
-// or, without one, it is no longer a live child.
-bool worker_has_ended(const WorkerHandle& handle) {
-  if (handle.pidfd < 0) return pipe_child_has_ended(handle.pid);
-  pollfd ended{handle.pidfd, POLLIN, 0};
-  return poll(&ended, 1, 0) > 0;
+// True when the worker is seen to have ended: its pidfd is readable, or,
+// without one, it is no longer a live child. A look costs a system call,
+// about as much as one of an insert's five writes, so a worker seen alive is
+// taken to be alive for WORKER_SEEN_ALIVE_NS after (bench/pipe_bench.cpp,
+// insert_stream, shows what the look costs).
+bool worker_has_ended(WorkerHandle& handle) {
+  const std::int64_t now = pipe_clock_ns();
+  if (now - handle.alive_at_ns < WORKER_SEEN_ALIVE_NS) return false;
+  bool ended;
+  if (handle.pidfd < 0) {
+    ended = pipe_child_has_ended(handle.pid);
+  } else {
+    pollfd watch{handle.pidfd, POLLIN, 0};
+    ended = poll(&watch, 1, 0) > 0;
+  }
+  if (!ended) handle.alive_at_ns = now;
+  return ended;
 }
 
 ShardError read_reply(WorkerHandle& handle, PipePeer peer, std::optional<ByteBuffer>* reply) {

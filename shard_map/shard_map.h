@@ -53,6 +53,7 @@ struct WorkerHandle {
   int pidfd;
   int reply_watch_fd = -1;
   ShardError state = ShardError::NONE;
+  std::int64_t alive_at_ns = INT64_MIN / 2;  // When an insert last saw it alive.
 };
 
 // The pool. `workers[i]` is shard i's handle, in spawn order; a slot is
@@ -136,13 +137,16 @@ WorkerHandle* worker_spawn_with(const ShardMapOptions& options);
 // Stores `value` under `key` in the worker that the key's word hash chooses,
 // replacing any value the key had, and returns without awaiting a reply.
 // Succeeds (NONE) once the whole request is in the pipe of a worker that was
-// alive when it was sent. Fails with REFUSED_INPUT, NO_WORKER, NO_MEMORY,
+// seen alive at most WORKER_SEEN_ALIVE_NS before it was sent (an insert awaits
+// no answer, so a worker that dies later loses what is in its pipe). Fails with REFUSED_INPUT, NO_WORKER, NO_MEMORY,
 // BUSY or NOT_OWNER with nothing sent; with WORKER_GONE or BROKEN at once
 // when the worker is known to be so; with WORKER_GONE or TIMED_OUT when the
 // worker ends, or `wait` runs out, while its pipe is full (the worker is then
 // marked, unless nothing had been written yet).
 ShardResult shard_map_put(ShardMap* map, std::string_view key, std::string_view value,
                           ShardWait wait = {});
+
+inline constexpr std::int64_t WORKER_SEEN_ALIVE_NS = 100'000;
 
 // Looks `key` up and waits for the reply: NONE with `found` and `value`, or
 // the failures of shard_map_put; NO_MEMORY also when the reply's buffer cannot

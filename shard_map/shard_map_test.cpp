@@ -250,6 +250,8 @@ TEST_F(ShardMapRoundTrip, DeadWorkerFailsItsRequestsAndTheOthersGoOn) {
   // Dead, not yet reaped.
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pool_.worker(3).pid), &info, WEXITED | WNOWAIT), 0);
+  // Past the time for which an insert takes a worker it saw alive to be alive.
+  usleep(static_cast<useconds_t>(2 * WORKER_SEEN_ALIVE_NS / 1000));
 
   // Its pipe has room, but an insert is not taken into it.
   EXPECT_EQ(shard_map_insert(pool_.get(), "abc", "lost"), 0);
