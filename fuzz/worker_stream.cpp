@@ -76,7 +76,10 @@ WorkerStreamReport fuzz_worker_stream(std::span<const char> bytes) {
   if (requests.fd < 0 || replies.fd < 0 || !fill(requests, bytes)) return report;
 
   StoreNode* head = nullptr;
-  while (worker_serve_request(head, requests.fd, replies.fd)) ++report.requests_served;
+  while ((report.stopped_by = worker_serve_request(head, requests.fd, replies.fd)) ==
+         WorkerStep::SERVED) {
+    ++report.requests_served;
+  }
   report.consumed_whole = lseek(requests.fd, 0, SEEK_CUR) == static_cast<off_t>(bytes.size());
   report.replies_framed = replies_framed(replies, report.replies);
   report.store_sound = store_sound(head);
@@ -85,5 +88,6 @@ WorkerStreamReport fuzz_worker_stream(std::span<const char> bytes) {
 }
 
 bool fuzz_report_holds(const WorkerStreamReport& report) {
-  return report.consumed_whole && report.replies_framed && report.store_sound;
+  return report.stopped_by == WorkerStep::STREAM_ENDED && report.consumed_whole &&
+         report.replies_framed && report.store_sound;
 }

@@ -5,10 +5,15 @@
 #include <cstdint>
 #include <span>
 
+#include "worker/worker.h"
+
 // What became of one stream.
 struct WorkerStreamReport {
   std::uint64_t requests_served = 0;
   std::uint64_t replies = 0;
+  // What stopped the worker: STREAM_ENDED once the stream is used up;
+  // OUT_OF_MEMORY would mean a field outgrew what the stream delivered.
+  WorkerStep stopped_by = WorkerStep::SERVED;
   // Every byte of the stream was taken before the worker stopped: a request
   // that the stream ends inside is the only reason to stop.
   bool consumed_whole = false;
@@ -24,5 +29,6 @@ struct WorkerStreamReport {
 // A report with all three checks false means the stream could not be set up.
 WorkerStreamReport fuzz_worker_stream(std::span<const char> bytes);
 
-// True when every check of `report` holds.
+// True when every check of `report` holds and the worker stopped only
+// because the stream ended.
 bool fuzz_report_holds(const WorkerStreamReport& report);

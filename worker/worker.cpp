@@ -18,27 +18,26 @@ namespace {
 // that no bytes follow costs no more than this.
 constexpr std::uint64_t FIELD_FIRST_PIECE = 64 * 1024;
 
-// Reads `length` bytes into a new buffer. The buffer is never more than twice
-// the bytes that have arrived (or FIELD_FIRST_PIECE), so a corrupt or hostile
-// length cannot make the worker allocate what the stream does not deliver.
-// When no buffer can be had, the remaining bytes are read off the pipe and
-// dropped, and `out` is left empty.
-// Returns false only when the pipe failed.
-bool read_field(int fd, std::uint64_t length, std::optional<ByteBuffer>& out) {
+// Reads `length` bytes into a new buffer, `out`. The buffer is never more
+// than twice the bytes that have arrived (or FIELD_FIRST_PIECE), so a corrupt
+// or hostile length cannot make the worker allocate what the stream does not
+// deliver. OUT_OF_MEMORY when the buffer cannot be had or grown: the rest of
+// the field is left unread.
+WorkerStep read_field(int fd, std::uint64_t length, std::optional<ByteBuffer>& out) {
   out.reset();
   std::uint64_t filled = 0;
   std::uint64_t capacity = std::min(length, FIELD_FIRST_PIECE);
   std::optional<ByteBuffer> buffer = byte_buffer_new(capacity);
+  if (!buffer) return WorkerStep::OUT_OF_MEMORY;
   for (;;) {
-    if (!buffer) return pipe_discard(fd, length - filled);
-    if (!pipe_read_all(fd, buffer->bytes().subspan(filled))) return false;
+    if (!pipe_read_all(fd, buffer->bytes().subspan(filled))) return WorkerStep::STREAM_ENDED;
     filled = capacity;
     if (filled == length) break;
     capacity = length - filled > filled ? 2 * filled : length;
-    if (!byte_buffer_resize(*buffer, capacity)) buffer.reset();
+    if (!byte_buffer_resize(*buffer, capacity)) return WorkerStep::OUT_OF_MEMORY;
   }
   out = std::move(buffer);
-  return true;
+  return WorkerStep::SERVED;
 }
 
 // Cuts a received padded key at its first zero byte.
@@ -149,62 +148,70 @@ void store_release(StoreNode* head) {
 
 StoreNode* store_find(StoreNode* head, std::string_view key) { return *find_link(head, key); }
 
-bool handle_insert(StoreNode*& head, int request_fd) {
+WorkerStep handle_insert(StoreNode*& head, int request_fd) {
   std::uint64_t key_length = 0;
   std::uint64_t value_length = 0;
   if (!pipe_read_u64(request_fd, key_length) || !pipe_read_u64(request_fd, value_length)) {
-    return false;
+    return WorkerStep::STREAM_ENDED;
   }
   std::optional<ByteBuffer> key;
   std::optional<ByteBuffer> value;
-  if (!read_field(request_fd, key_length, key) || !read_field(request_fd, value_length, value)) {
-    return false;
+  if (const WorkerStep step = read_field(request_fd, key_length, key); step != WorkerStep::SERVED) {
+    return step;
   }
-  if (!key || !value) return true;  // Nowhere to keep it: dropped, but in step.
+  if (const WorkerStep step = read_field(request_fd, value_length, value);
+      step != WorkerStep::SERVED) {
+    return step;
+  }
   trim_padding(*key);
 
   // One scan finds the key's node or the end of the list.
   StoreNode** link = find_link(head, key->view());
   if (*link != nullptr) {
     (*link)->value = std::move(*value);  // Releases the old value.
-    return true;
+    return WorkerStep::SERVED;
   }
-  *link = store_node_new(std::move(*key), std::move(*value));
-  return true;
+  StoreNode* node = store_node_new(std::move(*key), std::move(*value));
+  if (node == nullptr) return WorkerStep::OUT_OF_MEMORY;
+  *link = node;
+  return WorkerStep::SERVED;
 }
 
-bool handle_lookup(StoreNode*& head, int request_fd, int reply_fd) {
+WorkerStep handle_lookup(StoreNode*& head, int request_fd, int reply_fd) {
   std::uint64_t key_length = 0;
-  if (!pipe_read_u64(request_fd, key_length)) return false;
+  if (!pipe_read_u64(request_fd, key_length)) return WorkerStep::STREAM_ENDED;
   std::optional<ByteBuffer> key;
-  if (!read_field(request_fd, key_length, key)) return false;
-
-  const StoreNode* found = nullptr;
-  if (key) {
-    trim_padding(*key);
-    found = store_find(head, key->view());
+  if (const WorkerStep step = read_field(request_fd, key_length, key); step != WorkerStep::SERVED) {
+    return step;
   }
+  trim_padding(*key);
+  const StoreNode* found = store_find(head, key->view());
   key.reset();
 
+  bool written;
   if (found == nullptr) {
     const char terminator = '\0';
-    return pipe_write_u64(reply_fd, NOT_FOUND_REPLY_LENGTH) &&
-           pipe_write_all(reply_fd, {&terminator, 1});
+    written = pipe_write_u64(reply_fd, NOT_FOUND_REPLY_LENGTH) &&
+              pipe_write_all(reply_fd, {&terminator, 1});
+  } else {
+    written = pipe_write_u64(reply_fd, found->value.size) &&
+              pipe_write_all(reply_fd, found->value.bytes());
   }
-  return pipe_write_u64(reply_fd, found->value.size) &&
-         pipe_write_all(reply_fd, found->value.bytes());
+  return written ? WorkerStep::SERVED : WorkerStep::STREAM_ENDED;
 }
 
-bool worker_serve_request(StoreNode*& head, int request_fd, int reply_fd) {
+WorkerStep worker_serve_request(StoreNode*& head, int request_fd, int reply_fd) {
   RequestHeader header;
-  if (!pipe_read_all(request_fd, {reinterpret_cast<char*>(&header), sizeof header})) return false;
+  if (!pipe_read_all(request_fd, {reinterpret_cast<char*>(&header), sizeof header})) {
+    return WorkerStep::STREAM_ENDED;
+  }
   switch (header.op) {
     case OP_INSERT:
       return handle_insert(head, request_fd);
     case OP_LOOKUP:
       return handle_lookup(head, request_fd, reply_fd);
     default:
-      return true;  // Unknown operations are the header alone.
+      return WorkerStep::SERVED;  // Unknown operations are the header alone.
   }
 }
 
@@ -215,6 +222,14 @@ void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid, WorkerOptio
     // An orphan has nobody left to serve. Its parent may have been reaped by a
     // subreaper rather than by process 1, so compare with the parent itself.
     if (getppid() != parent_pid) _exit(0);
-    if (!worker_serve_request(head, request.read_fd, reply.write_fd)) _exit(0);
+    switch (worker_serve_request(head, request.read_fd, reply.write_fd)) {
+      case WorkerStep::SERVED:
+        break;
+      case WorkerStep::STREAM_ENDED:
+        _exit(0);
+      case WorkerStep::OUT_OF_MEMORY:
+        // Going on without the request would answer later lookups wrongly.
+        _exit(WORKER_EXIT_NO_MEMORY);
+    }
   }
 }

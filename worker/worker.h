@@ -21,6 +21,12 @@ struct StoreNode {
   ByteBuffer value;
 };
 
+// The exit status of a worker that was sent a field (a key or a value) or had
+// to make a node it could not hold in memory. It ends rather than drop the
+// request, so that no lookup is ever answered as though an insert it was sent
+// had not been; the parent sees its shard as gone.
+inline constexpr int WORKER_EXIT_NO_MEMORY = 3;
+
 // The two ends of one pipe, read end first.
 struct PipeEnds {
   int read_fd;
@@ -44,21 +50,25 @@ void store_release(StoreNode* head);
 // byte, or nullptr. Cost: one step per node before it.
 StoreNode* store_find(StoreNode* head, std::string_view key);
 
+// What became of one request: served; the request stream ended or failed
+// (end-of-file, a pipe error, or a reply that could not be written), after
+// which the stream is out of step and the worker cannot go on; or a field of
+// the request, or a node for it, could not be held in memory, and the request
+// was not carried out (worker_main then ends with WORKER_EXIT_NO_MEMORY).
+enum class WorkerStep : std::uint8_t { SERVED, STREAM_ENDED, OUT_OF_MEMORY };
+
 // Reads one insert body from `request_fd` and stores the entry: a new key is
-// appended to the list, a present one has its value replaced in place. When a
-// buffer or node cannot be allocated, the body is still read off the pipe and
-// the insert is dropped.
-// Returns false when the body could not be read whole (the stream is lost).
-bool handle_insert(StoreNode*& head, int request_fd);
+// appended to the list, a present one has its value replaced in place.
+// OUT_OF_MEMORY leaves the store as it was, the body partly unread.
+WorkerStep handle_insert(StoreNode*& head, int request_fd);
 
 // Reads one lookup body from `request_fd` and writes the reply to `reply_fd`:
-// the stored value, or the one-byte not-found reply (also when the key could
-// not be held in memory). Returns false when either side failed.
-bool handle_lookup(StoreNode*& head, int request_fd, int reply_fd);
+// the stored value, or the one-byte not-found reply. On OUT_OF_MEMORY (the key
+// could not be held) nothing is written.
+WorkerStep handle_lookup(StoreNode*& head, int request_fd, int reply_fd);
 
-// Reads one request header and dispatches it. Returns false when the request
-// stream has ended or fallen out of step and the worker cannot go on.
-bool worker_serve_request(StoreNode*& head, int request_fd, int reply_fd);
+// Reads one request header and dispatches it.
+WorkerStep worker_serve_request(StoreNode*& head, int request_fd, int reply_fd);
 
 // How a worker keeps its shard; set from ShardMapOptions.
 struct WorkerOptions {
@@ -67,6 +77,8 @@ struct WorkerOptions {
 
 // The worker process's whole life. Serves requests until the request pipe
 // fails or the process whose id is `parent_pid` is no longer its parent, then
-// ends the process with _exit(0). Keeps all four descriptors open.
+// ends the process with _exit(0); or until a request cannot be held in memory,
+// then ends it with _exit(WORKER_EXIT_NO_MEMORY). Keeps all four descriptors
+// open.
 [[noreturn]] void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid,
                               WorkerOptions options = {});

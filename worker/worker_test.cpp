@@ -1,7 +1,10 @@
 #include "worker/worker.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -148,7 +151,7 @@ class StoreTest : public ::testing::Test {
   }
   void serve(const std::string& bytes) {
     ASSERT_TRUE(pipe_write_all(request_[1], bytes));
-    ASSERT_TRUE(worker_serve_request(head_, request_[0], reply_[1]));
+    ASSERT_EQ(worker_serve_request(head_, request_[0], reply_[1]), WorkerStep::SERVED);
   }
   std::vector<std::pair<std::string, std::string>> entries() const {
     std::vector<std::pair<std::string, std::string>> list;
@@ -208,7 +211,7 @@ TEST_F(StoreTest, StreamThatEndsStopsTheWorker) {
   ASSERT_TRUE(pipe_write_all(request_[1], wire_header(OP_INSERT, 0, 0).substr(0, 10)));
   close(request_[1]);
   request_[1] = -1;
-  EXPECT_FALSE(worker_serve_request(head_, request_[0], reply_[1]));
+  EXPECT_EQ(worker_serve_request(head_, request_[0], reply_[1]), WorkerStep::STREAM_ENDED);
 }
 
 // Reads the process's mapped size, to set an address-space limit just above it.
@@ -219,37 +222,73 @@ std::uint64_t mapped_bytes() {
   return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-TEST(WorkerMemory, FieldsThatCannotBeHeldAreReadOffAndTheStreamStaysInStep) {
+// A worker forked on pipes this test holds, its options given, and, when
+// `address_space_room` is non-zero, its address space limited to that much
+// above what it maps at start. The test's ends of the pipes are non-blocking
+// and the handle has a pidfd, so writes and reads give up once it has ended.
+WorkerHandle* spawn_worker_on_pipes(WorkerOptions options, std::uint64_t address_space_room = 0) {
+  int request[2];
+  int reply[2];
+  if (pipe(request) != 0) return nullptr;
+  if (pipe(reply) != 0) return nullptr;
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) return nullptr;
+  if (child == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
+    if (address_space_room != 0) {
+      const rlimit limit{mapped_bytes() + address_space_room, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    }
+    worker_main({request[0], request[1]}, {reply[0], reply[1]}, parent, options);
+  }
+  for (int fd : {request[1], reply[0]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  return new WorkerHandle{child, request[0], request[1], reply[0], reply[1], pidfd};
+}
+
+// A worker sent a field it cannot hold must not answer as though the request
+// had not come: it ends with WORKER_EXIT_NO_MEMORY, and the lookups after it
+// get no reply at all (never the not-found reply, nor a value the request
+// should have replaced).
+TEST(WorkerMemory, AFieldThatCannotBeHeldEndsTheWorkerBeforeItAnswers) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
-  int request[2];
-  int reply[2];
-  ASSERT_EQ(pipe(request), 0);
-  ASSERT_EQ(pipe(reply), 0);
-  const pid_t parent = getpid();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit limit{mapped_bytes() + (64u << 20), RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
-    worker_main({request[0], request[1]}, {reply[0], reply[1]}, parent);
+  alarm(120);  // A hang is a failure.
+  // Twice the room the worker has: a field grows by doubling, so its buffer
+  // outgrows the room by the time this much has arrived.
+  const std::string huge(128u << 20, 'x');
+  const struct {
+    const char* name;
+    std::string (*stream)(const std::string& huge);
+  } cases[] = {
+      {"value of a new key",
+       [](const std::string& h) { return wire_insert(padded("new"), h) + wire_lookup(padded("new")); }},
+      {"value replacing a stored one",
+       [](const std::string& h) { return wire_insert(padded("k"), h) + wire_lookup(padded("k")); }},
+      {"key of an insert",
+       [](const std::string& h) { return wire_insert(h, "v") + wire_lookup(padded("k")); }},
+      {"key of a lookup",
+       [](const std::string& h) { return wire_lookup(h) + wire_lookup(padded("k")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerHandle* worker = spawn_worker_on_pipes({}, 64u << 20);
+    ASSERT_NE(worker, nullptr);
+    // It serves while it has room.
+    send_bytes(*worker, wire_insert(padded("k"), "stored") + wire_lookup(padded("k")));
+    EXPECT_EQ(read_reply(*worker), "stored");
+    // The write fails part-way once the worker has ended; that is expected.
+    (void)pipe_write_all(worker->request_write_fd, c.stream(huge), {worker->pidfd});
+    EXPECT_EQ(read_reply(*worker), std::nullopt);
+    const auto status = wait_exit(worker->pid, 20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), WORKER_EXIT_NO_MEMORY);
+    release_worker(worker);
   }
-  const WorkerHandle worker{child, request[0], request[1], reply[0], reply[1], -1};
-  const std::string huge(256u << 20, 'x');
-
-  send_bytes(worker, wire_insert(padded("k"), huge));  // No room for the value.
-  send_bytes(worker, wire_lookup(padded("k")));
-  EXPECT_EQ(read_reply(worker), kMissing);
-  send_bytes(worker, wire_lookup(huge));  // No room for the key.
-  EXPECT_EQ(read_reply(worker), kMissing);
-  send_bytes(worker, wire_insert(padded("k"), "small"));
-  send_bytes(worker, wire_lookup(padded("k")));
-  EXPECT_EQ(read_reply(worker), "small");
-
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  for (int fd : {request[0], request[1], reply[0], reply[1]}) close(fd);
+  alarm(0);
 }
 
 TEST(WorkerLife, EndsAtOnceWhenItsParentIsGone) {
