@@ -110,6 +110,7 @@ TEST(FuzzCorpus, EveryKeptInputIsServedWhole) {
       EXPECT_TRUE(report.consumed_whole);
       EXPECT_TRUE(report.replies_framed);
       EXPECT_TRUE(report.store_sound);
+      EXPECT_TRUE(report.indexed_agrees);
       ++inputs;
     }
   }

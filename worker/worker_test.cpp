@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -21,198 +24,6 @@
 #include "worker/protocol.h"
 
 namespace {
-
-// One real worker, forked on its own pipes and talked to in raw bytes.
-class WorkerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    worker_ = worker_spawn();
-    ASSERT_NE(worker_, nullptr);
-  }
-  void TearDown() override { release_worker(worker_); }
-
-  void insert(std::string_view key, std::string_view value) {
-    send_bytes(*worker_, wire_insert(padded(key), value));
-  }
-  std::optional<std::string> lookup(std::string_view key) {
-    send_bytes(*worker_, wire_lookup(padded(key)));
-    return read_reply(*worker_);
-  }
-
-  WorkerHandle* worker_ = nullptr;
-};
-
-const std::string kMissing(1, '\0');
-
-TEST_F(WorkerTest, InsertThenLookupReturnsTheValue) {
-  insert("abc", "hello");
-  EXPECT_EQ(lookup("abc"), "hello");
-}
-
-TEST_F(WorkerTest, SecondInsertReplacesTheValue) {
-  insert("key", "first");
-  insert("key", "second value");
-  EXPECT_EQ(lookup("key"), "second value");
-}
-
-TEST_F(WorkerTest, MissingKeyGetsOneZeroByte) {
-  insert("present", "x");
-  EXPECT_EQ(lookup("absent"), kMissing);
-  EXPECT_EQ(lookup("presen"), kMissing);
-}
-
-TEST_F(WorkerTest, EmptyValueIsTellableFromMissing) {
-  insert("k", "");
-  EXPECT_EQ(lookup("k"), "");
-  EXPECT_EQ(lookup("other"), kMissing);
-}
-
-TEST_F(WorkerTest, EmptyKeyIsAKeyLikeAnyOther) {
-  // The empty key goes on the wire as zero bytes.
-  send_bytes(*worker_, wire_insert("", "nothing"));
-  send_bytes(*worker_, wire_lookup(""));
-  EXPECT_EQ(read_reply(*worker_), "nothing");
-}
-
-TEST_F(WorkerTest, PaddingNeverTakesPartInAComparison) {
-  insert("ab", "two");
-  EXPECT_EQ(lookup("a"), kMissing);
-  insert("a", "one");
-  EXPECT_EQ(lookup("a"), "one");
-  EXPECT_EQ(lookup("ab"), "two");
-  // Eight characters travel with no zero byte at all.
-  insert("abcdefgh", "eight");
-  EXPECT_EQ(lookup("abcdefgh"), "eight");
-}
-
-TEST_F(WorkerTest, UnknownOperationIsTheHeaderAlone) {
-  // Nonsense lengths in the header must not be taken: the next request starts
-  // right after its 24 bytes, and no reply is written for it.
-  send_bytes(*worker_, wire_header(7, 1000, 1000));
-  insert("k", "v");
-  send_bytes(*worker_, wire_header(0xFFFFFFFF, 0, 0));
-  EXPECT_EQ(lookup("k"), "v");
-  EXPECT_EQ(lookup("z"), kMissing);
-}
-
-TEST_F(WorkerTest, LengthsComeFromTheBodyNotTheHeader) {
-  const std::string body = wire_u64(9) + wire_u64(3) + padded("k") + "val";
-  send_bytes(*worker_, wire_header(OP_INSERT, 500, 500) + body);
-  send_bytes(*worker_, wire_header(OP_LOOKUP, 77, 77) + wire_u64(9) + padded("k"));
-  EXPECT_EQ(read_reply(*worker_), "val");
-}
-
-TEST_F(WorkerTest, ValueLargerThanThePipeArrivesWhole) {
-  std::string value(1 << 20, '\0');
-  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
-  insert("big", value);
-  EXPECT_EQ(lookup("big"), value);
-}
-
-// The address space of process `pid`, from /proc.
-std::uint64_t address_space_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
-TEST_F(WorkerTest, LengthThatNoBytesFollowCostsNoMemory) {
-  alarm(20);  // A hang is a failure.
-  const std::uint64_t before = address_space_of(worker_->pid);
-  ASSERT_GT(before, 0u);
-  // An insert that announces a 1 GiB key and sends 100 bytes of it.
-  send_bytes(*worker_, wire_header(OP_INSERT, 0, 0) + wire_u64(1u << 30) + wire_u64(0) +
-                           std::string(100, 'k'));
-  // Once the pipe is empty the worker has taken the bytes, so whatever it
-  // allocated for them is allocated.
-  int waiting = 1;
-  while (waiting > 0) {
-    ASSERT_EQ(ioctl(worker_->request_read_fd, FIONREAD, &waiting), 0);
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_LT(address_space_of(worker_->pid) - before, std::uint64_t{16} << 20);
-  alarm(0);
-}
-
-// The store itself, fed through a pipe in this process so its list can be read.
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(pipe(request_), 0);
-    ASSERT_EQ(pipe(reply_), 0);
-  }
-  void TearDown() override {
-    for (int fd : {request_[0], request_[1], reply_[0], reply_[1]}) {
-      if (fd >= 0) close(fd);
-    }
-    store_release(head_);
-  }
-  void serve(const std::string& bytes) {
-    ASSERT_TRUE(pipe_write_all(request_[1], bytes));
-    ASSERT_EQ(worker_serve_request(head_, request_[0], reply_[1]), WorkerStep::SERVED);
-  }
-  std::vector<std::pair<std::string, std::string>> entries() const {
-    std::vector<std::pair<std::string, std::string>> list;
-    for (const StoreNode* n = head_; n != nullptr; n = n->next) {
-      list.emplace_back(n->key.view(), n->value.view());
-    }
-    return list;
-  }
-
-  int request_[2];
-  int reply_[2];
-  StoreNode* head_ = nullptr;
-};
-
-TEST_F(StoreTest, NewKeysAppendInOrderAndReplacingKeepsThePlace) {
-  serve(wire_insert(padded("one"), "1"));
-  serve(wire_insert(padded("two"), "2"));
-  serve(wire_insert(padded("three"), "3"));
-  serve(wire_insert(padded("two"), "II"));
-  using Entries = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(entries(), (Entries{{"one", "1"}, {"two", "II"}, {"three", "3"}}));
-}
-
-TEST_F(StoreTest, KeysDifferingPastTheirFirstEightBytesOrInLengthStayApart) {
-  // Keys that share their length, their first eight bytes, or both.
-  const std::vector<std::string> keys = {"abcdefgh",    "abcdefgi",    "abcdefghX", "abcdefghY",
-                                         "abcdefghXYZ", "abcdefghXYW", "",          "a",
-                                         "ab"};
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    serve(wire_insert(padded(keys[i]), std::to_string(i)));
-  }
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const StoreNode* node = store_find(head_, keys[i]);
-    ASSERT_NE(node, nullptr) << keys[i];
-    EXPECT_EQ(node->value.view(), std::to_string(i)) << keys[i];
-  }
-  for (const char* absent : {"abcdefgj", "abcdefghZ", "abcdefghXYV", "abcdefghXY", "abcdefg", "b"}) {
-    EXPECT_EQ(store_find(head_, absent), nullptr) << absent;
-  }
-}
-
-TEST_F(StoreTest, ThousandsOfKeysKeepTheirOrderAndValues) {
-  // Enough nodes to fill several of the blocks they are carved from.
-  constexpr int kKeys = 3000;
-  for (int i = 0; i < kKeys; ++i) serve(wire_insert(padded("key" + std::to_string(i)), std::to_string(i)));
-  serve(wire_insert(padded("key7"), "seven"));
-  const auto list = entries();
-  ASSERT_EQ(list.size(), static_cast<std::size_t>(kKeys));
-  for (int i = 0; i < kKeys; ++i) {
-    const auto& [key, value] = list[static_cast<std::size_t>(i)];
-    EXPECT_EQ(key, "key" + std::to_string(i));
-    EXPECT_EQ(value, i == 7 ? "seven" : std::to_string(i));
-  }
-}
-
-TEST_F(StoreTest, StreamThatEndsStopsTheWorker) {
-  ASSERT_TRUE(pipe_write_all(request_[1], wire_header(OP_INSERT, 0, 0).substr(0, 10)));
-  close(request_[1]);
-  request_[1] = -1;
-  EXPECT_EQ(worker_serve_request(head_, request_[0], reply_[1]), WorkerStep::STREAM_ENDED);
-}
 
 // Reads the process's mapped size, to set an address-space limit just above it.
 std::uint64_t mapped_bytes() {
@@ -245,6 +56,346 @@ WorkerHandle* spawn_worker_on_pipes(WorkerOptions options, std::uint64_t address
   for (int fd : {request[1], reply[0]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
   return new WorkerHandle{child, request[0], request[1], reply[0], reply[1], pidfd};
+}
+
+// One real worker, forked on its own pipes and talked to in raw bytes; every
+// test runs against a worker that scans its list and one with an index.
+class WorkerTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    worker_ = spawn_worker_on_pipes({.indexed = GetParam()});
+    ASSERT_NE(worker_, nullptr);
+  }
+  void TearDown() override { release_worker(worker_); }
+
+  void insert(std::string_view key, std::string_view value) {
+    send_bytes(*worker_, wire_insert(padded(key), value));
+  }
+  std::optional<std::string> lookup(std::string_view key) {
+    send_bytes(*worker_, wire_lookup(padded(key)));
+    return read_reply(*worker_);
+  }
+
+  WorkerHandle* worker_ = nullptr;
+};
+
+std::string store_kind_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Indexed" : "List";
+}
+INSTANTIATE_TEST_SUITE_P(BothStores, WorkerTest, ::testing::Bool(), store_kind_name);
+
+const std::string kMissing(1, '\0');
+
+TEST_P(WorkerTest, InsertThenLookupReturnsTheValue) {
+  insert("abc", "hello");
+  EXPECT_EQ(lookup("abc"), "hello");
+}
+
+TEST_P(WorkerTest, SecondInsertReplacesTheValue) {
+  insert("key", "first");
+  insert("key", "second value");
+  EXPECT_EQ(lookup("key"), "second value");
+}
+
+TEST_P(WorkerTest, MissingKeyGetsOneZeroByte) {
+  insert("present", "x");
+  EXPECT_EQ(lookup("absent"), kMissing);
+  EXPECT_EQ(lookup("presen"), kMissing);
+}
+
+TEST_P(WorkerTest, EmptyValueIsTellableFromMissing) {
+  insert("k", "");
+  EXPECT_EQ(lookup("k"), "");
+  EXPECT_EQ(lookup("other"), kMissing);
+}
+
+TEST_P(WorkerTest, EmptyKeyIsAKeyLikeAnyOther) {
+  // The empty key goes on the wire as zero bytes.
+  send_bytes(*worker_, wire_insert("", "nothing"));
+  send_bytes(*worker_, wire_lookup(""));
+  EXPECT_EQ(read_reply(*worker_), "nothing");
+}
+
+TEST_P(WorkerTest, PaddingNeverTakesPartInAComparison) {
+  insert("ab", "two");
+  EXPECT_EQ(lookup("a"), kMissing);
+  insert("a", "one");
+  EXPECT_EQ(lookup("a"), "one");
+  EXPECT_EQ(lookup("ab"), "two");
+  // Eight characters travel with no zero byte at all.
+  insert("abcdefgh", "eight");
+  EXPECT_EQ(lookup("abcdefgh"), "eight");
+}
+
+TEST_P(WorkerTest, UnknownOperationIsTheHeaderAlone) {
+  // Nonsense lengths in the header must not be taken: the next request starts
+  // right after its 24 bytes, and no reply is written for it.
+  send_bytes(*worker_, wire_header(7, 1000, 1000));
+  insert("k", "v");
+  send_bytes(*worker_, wire_header(0xFFFFFFFF, 0, 0));
+  EXPECT_EQ(lookup("k"), "v");
+  EXPECT_EQ(lookup("z"), kMissing);
+}
+
+TEST_P(WorkerTest, LengthsComeFromTheBodyNotTheHeader) {
+  const std::string body = wire_u64(9) + wire_u64(3) + padded("k") + "val";
+  send_bytes(*worker_, wire_header(OP_INSERT, 500, 500) + body);
+  send_bytes(*worker_, wire_header(OP_LOOKUP, 77, 77) + wire_u64(9) + padded("k"));
+  EXPECT_EQ(read_reply(*worker_), "val");
+}
+
+TEST_P(WorkerTest, ValueLargerThanThePipeArrivesWhole) {
+  std::string value(1 << 20, '\0');
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
+  insert("big", value);
+  EXPECT_EQ(lookup("big"), value);
+}
+
+std::string numbered_key(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "prefix__%09d", i);
+  return text;
+}
+
+TEST_P(WorkerTest, KeysSharingTheirFirstWordAreFoundAcrossSeveralDoublings) {
+  // Every key is looked up again each time the count reaches a power of two,
+  // where an index doubles; every fifth insert replaces an earlier key's value.
+  std::vector<std::string> values;
+  for (int i = 0; i < 2100; ++i) {
+    if (i % 5 == 4) {
+      const int earlier = i / 3;
+      values[static_cast<std::size_t>(earlier)] = "again" + std::to_string(i);
+      insert(numbered_key(earlier), values[static_cast<std::size_t>(earlier)]);
+    }
+    values.push_back(std::to_string(i));
+    insert(numbered_key(i), values.back());
+    if ((values.size() & (values.size() - 1)) == 0 || i == 2099) {
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        ASSERT_EQ(lookup(numbered_key(static_cast<int>(k))), values[k]) << k << " of " << values.size();
+      }
+      ASSERT_EQ(lookup(numbered_key(i + 1)), kMissing);
+      ASSERT_EQ(lookup("prefix__"), kMissing);
+    }
+  }
+}
+
+// The address space of process `pid`, from /proc.
+std::uint64_t address_space_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST_P(WorkerTest, LengthThatNoBytesFollowCostsNoMemory) {
+  alarm(20);  // A hang is a failure.
+  const std::uint64_t before = address_space_of(worker_->pid);
+  ASSERT_GT(before, 0u);
+  // An insert that announces a 1 GiB key and sends 100 bytes of it.
+  send_bytes(*worker_, wire_header(OP_INSERT, 0, 0) + wire_u64(1u << 30) + wire_u64(0) +
+                           std::string(100, 'k'));
+  // Once the pipe is empty the worker has taken the bytes, so whatever it
+  // allocated for them is allocated.
+  int waiting = 1;
+  while (waiting > 0) {
+    ASSERT_EQ(ioctl(worker_->request_read_fd, FIONREAD, &waiting), 0);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LT(address_space_of(worker_->pid) - before, std::uint64_t{16} << 20);
+  alarm(0);
+}
+
+// The store itself, fed through a pipe in this process so its list can be
+// read; each test runs against a list and an indexed store.
+class StoreTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(request_), 0);
+    ASSERT_EQ(pipe(reply_), 0);
+    store_.indexed = GetParam();
+  }
+  void TearDown() override {
+    for (int fd : {request_[0], request_[1], reply_[0], reply_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    store_release(store_);
+  }
+  void serve(const std::string& bytes) {
+    ASSERT_TRUE(pipe_write_all(request_[1], bytes));
+    ASSERT_EQ(worker_serve_request(store_, request_[0], reply_[1]), WorkerStep::SERVED);
+  }
+  std::vector<std::pair<std::string, std::string>> entries() const {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const StoreNode* n = store_.head; n != nullptr; n = n->next) {
+      list.emplace_back(n->key.view(), n->value.view());
+    }
+    return list;
+  }
+
+  int request_[2];
+  int reply_[2];
+  ShardStore store_;
+};
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest, ::testing::Bool(), store_kind_name);
+
+TEST_P(StoreTest, NewKeysAppendInOrderAndReplacingKeepsThePlace) {
+  serve(wire_insert(padded("one"), "1"));
+  serve(wire_insert(padded("two"), "2"));
+  serve(wire_insert(padded("three"), "3"));
+  serve(wire_insert(padded("two"), "II"));
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(entries(), (Entries{{"one", "1"}, {"two", "II"}, {"three", "3"}}));
+}
+
+TEST_P(StoreTest, KeysDifferingPastTheirFirstEightBytesOrInLengthStayApart) {
+  // Keys that share their length, their first eight bytes, or both.
+  const std::vector<std::string> keys = {"abcdefgh",    "abcdefgi",    "abcdefghX", "abcdefghY",
+                                         "abcdefghXYZ", "abcdefghXYW", "",          "a",
+                                         "ab"};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    serve(wire_insert(padded(keys[i]), std::to_string(i)));
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const StoreNode* node = store_find(store_, keys[i]);
+    ASSERT_NE(node, nullptr) << keys[i];
+    EXPECT_EQ(node->value.view(), std::to_string(i)) << keys[i];
+  }
+  for (const char* absent : {"abcdefgj", "abcdefghZ", "abcdefghXYV", "abcdefghXY", "abcdefg", "b"}) {
+    EXPECT_EQ(store_find(store_, absent), nullptr) << absent;
+  }
+}
+
+TEST_P(StoreTest, ThousandsOfKeysKeepTheirOrderAndValues) {
+  // Enough nodes to fill several of the blocks they are carved from.
+  constexpr int kKeys = 3000;
+  for (int i = 0; i < kKeys; ++i) serve(wire_insert(padded("key" + std::to_string(i)), std::to_string(i)));
+  serve(wire_insert(padded("key7"), "seven"));
+  const auto list = entries();
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i) {
+    const auto& [key, value] = list[static_cast<std::size_t>(i)];
+    EXPECT_EQ(key, "key" + std::to_string(i));
+    EXPECT_EQ(value, i == 7 ? "seven" : std::to_string(i));
+  }
+}
+
+TEST_P(StoreTest, StreamThatEndsStopsTheWorker) {
+  ASSERT_TRUE(pipe_write_all(request_[1], wire_header(OP_INSERT, 0, 0).substr(0, 10)));
+  close(request_[1]);
+  request_[1] = -1;
+  EXPECT_EQ(worker_serve_request(store_, request_[0], reply_[1]), WorkerStep::STREAM_ENDED);
+}
+
+ByteBuffer text(std::string_view bytes) {
+  std::optional<ByteBuffer> buffer = byte_buffer_new(bytes.size());
+  if (!buffer) std::abort();
+  if (!bytes.empty()) std::memcpy(buffer->data.get(), bytes.data(), bytes.size());
+  return std::move(*buffer);
+}
+
+std::optional<std::string> found_value(ShardStore& store, std::string_view key) {
+  const StoreNode* node = store_find(store, key);
+  if (node == nullptr) return std::nullopt;
+  return std::string(node->value.view());
+}
+
+// A list store and an indexed store fed the same puts. After each put, both
+// answer the key just put alike; each time the index has finished a doubling,
+// and at the end, every key put so far and every probe is looked up in both,
+// and both hold the same entries in the same order. `moving` counts the
+// lookups made while the index was still emptying the table it outgrew.
+struct StorePair {
+  ShardStore list;
+  ShardStore indexed;
+  std::vector<std::string> keys;
+  std::uint64_t moving = 0;
+
+  StorePair() { indexed.indexed = true; }
+  ~StorePair() {
+    store_release(list);
+    store_release(indexed);
+  }
+
+  void check(std::string_view key) {
+    moving += indexed.index.old_slots != nullptr ? 1 : 0;
+    ASSERT_EQ(found_value(indexed, key), found_value(list, key)) << "key '" << key << "'";
+  }
+  void check_all(const std::vector<std::string>& probes) {
+    for (const std::string& key : keys) ASSERT_NO_FATAL_FAILURE(check(key));
+    for (const std::string& key : probes) ASSERT_NO_FATAL_FAILURE(check(key));
+    const StoreNode* a = list.head;
+    const StoreNode* b = indexed.head;
+    for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
+      ASSERT_EQ(a->key.view(), b->key.view());
+      ASSERT_EQ(a->value.view(), b->value.view());
+    }
+    ASSERT_EQ(a, nullptr);
+    ASSERT_EQ(b, nullptr);
+  }
+  void put(std::string_view key, std::string_view value, const std::vector<std::string>& probes) {
+    const bool was_moving = indexed.index.old_slots != nullptr;
+    const StorePut listed = store_put(list, text(key), text(value));
+    ASSERT_EQ(store_put(indexed, text(key), text(value)), listed);
+    ASSERT_NE(listed, StorePut::NO_MEMORY);
+    if (listed == StorePut::APPENDED) keys.emplace_back(key);
+    ASSERT_EQ(indexed.tail->key.view(), list.tail->key.view());
+    ASSERT_NO_FATAL_FAILURE(check(key));
+    if (was_moving && indexed.index.old_slots == nullptr) {
+      ASSERT_NO_FATAL_FAILURE(check_all(probes));
+    }
+  }
+};
+
+TEST(IndexedStore, AnswersAsTheListDoes) {
+  struct Put {
+    std::string key;
+    std::string value;
+  };
+  const struct {
+    const char* name;
+    std::vector<Put> puts;
+    std::vector<std::string> probes;  // Keys looked up beside those put.
+  } cases[] = {
+      {"replacing keeps the order",
+       {{"one", "1"}, {"two", "2"}, {"three", "3"}, {"two", "II"}, {"one", ""}},
+       {"on", "twoo"}},
+      {"prefixes",
+       {{"ab", "2"}, {"a", "1"}, {"abc", "3"}, {"abcdefgh", "8"}, {"abcdefghi", "9"}},
+       {"", "b", "abcd", "abcdefg", "abcdefghij"}},
+      {"keys sharing their first eight bytes",
+       {{"abcdefgh", "0"}, {"abcdefghX", "1"}, {"abcdefghY", "2"}, {"abcdefghXYZ", "3"},
+        {"abcdefghXYW", "4"}, {"abcdefghXYZ", "5"}},
+       {"abcdefgi", "abcdefghZ", "abcdefghXY", "abcdefghXYV", "abcdefghXYZW"}},
+      {"the empty key",
+       {{"", "nothing"}, {"x", "y"}, {"", ""}},
+       {"\x01"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorePair stores;
+    for (const Put& put : c.puts) ASSERT_NO_FATAL_FAILURE(stores.put(put.key, put.value, c.probes));
+    ASSERT_NO_FATAL_FAILURE(stores.check_all(c.probes));
+  }
+}
+
+TEST(IndexedStore, AnswersAsTheListDoesAcrossSeveralDoublings) {
+  // Keys sharing their first eight bytes, enough for nine doublings of the
+  // index; every third put replaces a key put earlier, which, while a
+  // doubling is under way, may still sit in the outgrown table only.
+  constexpr int kKeys = 6000;
+  const std::vector<std::string> probes = {numbered_key(kKeys), numbered_key(-1), "prefix__", ""};
+  StorePair stores;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_NO_FATAL_FAILURE(stores.put(numbered_key(i), std::to_string(i), probes));
+    if (i % 3 == 2) {
+      ASSERT_NO_FATAL_FAILURE(stores.put(numbered_key(i / 2), "again" + std::to_string(i), probes));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(stores.check_all(probes));
+  EXPECT_GE(stores.indexed.index.capacity, 2u * kKeys);
+  EXPECT_LE(stores.indexed.index.capacity, 4u * kKeys);
+  EXPECT_GT(stores.moving, 0u) << "no lookup was made while the index was growing";
 }
 
 // A worker sent a field it cannot hold must not answer as though the request
