@@ -25,45 +25,14 @@
 
 namespace {
 
-// Reads the process's mapped size, to set an address-space limit just above it.
-std::uint64_t mapped_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
-// A worker forked on pipes this test holds, its options given, and, when
-// `address_space_room` is non-zero, its address space limited to that much
-// above what it maps at start. The test's ends of the pipes are non-blocking
-// and the handle has a pidfd, so writes and reads give up once it has ended.
-WorkerHandle* spawn_worker_on_pipes(WorkerOptions options, std::uint64_t address_space_room = 0) {
-  int request[2];
-  int reply[2];
-  if (pipe(request) != 0) return nullptr;
-  if (pipe(reply) != 0) return nullptr;
-  const pid_t parent = getpid();
-  const pid_t child = fork();
-  if (child < 0) return nullptr;
-  if (child == 0) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
-    if (address_space_room != 0) {
-      const rlimit limit{mapped_bytes() + address_space_room, RLIM_INFINITY};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
-    }
-    worker_main({request[0], request[1]}, {reply[0], reply[1]}, parent, options);
-  }
-  for (int fd : {request[1], reply[0]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-  return new WorkerHandle{child, request[0], request[1], reply[0], reply[1], pidfd};
-}
-
 // One real worker, forked on its own pipes and talked to in raw bytes; every
 // test runs against a worker that scans its list and one with an index.
 class WorkerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    worker_ = spawn_worker_on_pipes({.indexed = GetParam()});
+    ShardMapOptions options;
+    options.indexed = GetParam();
+    worker_ = worker_spawn_with(options);
     ASSERT_NE(worker_, nullptr);
   }
   void TearDown() override { release_worker(worker_); }
@@ -398,6 +367,37 @@ TEST(IndexedStore, AnswersAsTheListDoesAcrossSeveralDoublings) {
   EXPECT_GT(stores.moving, 0u) << "no lookup was made while the index was growing";
 }
 
+// Reads the process's mapped size, to set an address-space limit just above it.
+std::uint64_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A worker forked on pipes this test holds, with its address space limited
+// to `address_space_room` above what it maps at start. The test's ends of the
+// pipes are non-blocking and the handle has a pidfd, so writes and reads give
+// up once it has ended.
+WorkerHandle* spawn_starved_worker(std::uint64_t address_space_room) {
+  int request[2];
+  int reply[2];
+  if (pipe(request) != 0) return nullptr;
+  if (pipe(reply) != 0) return nullptr;
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) return nullptr;
+  if (child == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
+    const rlimit limit{mapped_bytes() + address_space_room, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    worker_main({request[0], request[1]}, {reply[0], reply[1]}, parent);
+  }
+  for (int fd : {request[1], reply[0]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  return new WorkerHandle{child, request[0], request[1], reply[0], reply[1], pidfd};
+}
+
 // A worker sent a field it cannot hold must not answer as though the request
 // had not come: it ends with WORKER_EXIT_NO_MEMORY, and the lookups after it
 // get no reply at all (never the not-found reply, nor a value the request
@@ -425,7 +425,7 @@ TEST(WorkerMemory, AFieldThatCannotBeHeldEndsTheWorkerBeforeItAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkerHandle* worker = spawn_worker_on_pipes({}, 64u << 20);
+    WorkerHandle* worker = spawn_starved_worker(64u << 20);
     ASSERT_NE(worker, nullptr);
     // It serves while it has room.
     send_bytes(*worker, wire_insert(padded("k"), "stored") + wire_lookup(padded("k")));
