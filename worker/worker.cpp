@@ -1,5 +1,6 @@
 #include "worker/worker.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,17 +148,47 @@ StoreNode* index_find(const StoreIndex& index, std::uint64_t hash, std::string_v
   return node;
 }
 
-// Moves up to `count` slots of the outgrown table into the new one, and
-// releases the outgrown table once every slot has moved.
+// Tables are mapped straight from the kernel rather than from the heap: a
+// new one is zero pages (empty slots) that cost nothing until they are
+// touched, and an emptied one can be handed back a piece at a time. From the
+// heap, the allocator may clear a large table with memset, or unmap one whole
+// in a call that, for a million entries, takes milliseconds.
+StoreSlot* slots_map(std::uint64_t capacity) {
+  void* bytes = mmap(nullptr, capacity * sizeof(StoreSlot), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return bytes == MAP_FAILED ? nullptr : static_cast<StoreSlot*>(bytes);
+}
+
+void slots_unmap(void* slots, std::uint64_t bytes) {
+  if (slots != nullptr) munmap(slots, bytes);
+}
+
+// Hands back up to STORE_INDEX_UNMAP_BYTES of the emptied table.
+void index_unmap_some(StoreIndex& index) {
+  const std::uint64_t bytes = std::min(index.retired_bytes, STORE_INDEX_UNMAP_BYTES);
+  slots_unmap(index.retired, bytes);
+  index.retired = index.retired_bytes == bytes ? nullptr : index.retired + bytes;
+  index.retired_bytes -= bytes;
+}
+
+// Moves up to `count` slots of the outgrown table into the new one; once
+// every slot has moved, the outgrown table is retired, to be handed back a
+// piece per operation. With no table to move from, hands back a piece.
 void index_move(StoreIndex& index, std::uint64_t count) {
-  if (index.old_slots == nullptr) return;
+  if (index.old_slots == nullptr) {
+    if (index.retired != nullptr) index_unmap_some(index);
+    return;
+  }
   const std::uint64_t end = std::min(index.old_capacity, index.old_moved + count);
   for (std::uint64_t i = index.old_moved; i < end; ++i) {
     if (index.old_slots[i].node != nullptr) slots_add(index.slots, index.capacity, index.old_slots[i]);
   }
   index.old_moved = end;
   if (end == index.old_capacity) {
-    std::free(index.old_slots);
+    // A table retired before is long gone by now; if not, it goes at once.
+    slots_unmap(index.retired, index.retired_bytes);
+    index.retired = reinterpret_cast<char*>(index.old_slots);
+    index.retired_bytes = index.old_capacity * sizeof(StoreSlot);
     index.old_slots = nullptr;
     index.old_capacity = 0;
     index.old_moved = 0;
@@ -175,9 +206,7 @@ bool index_make_room(StoreIndex& index, std::uint64_t entries) {
   index_move(index, index.old_capacity);
   const std::uint64_t capacity =
       index.slots == nullptr ? STORE_INDEX_FIRST_CAPACITY : 2 * index.capacity;
-  // Zeroed memory is a table of empty slots; a large one comes straight from
-  // the kernel as untouched zero pages, so it costs nothing until it fills.
-  auto* slots = static_cast<StoreSlot*>(std::calloc(capacity, sizeof(StoreSlot)));
+  StoreSlot* slots = slots_map(capacity);
   if (slots == nullptr) return false;
   index.old_slots = index.slots;
   index.old_capacity = index.slots == nullptr ? 0 : index.capacity;
@@ -208,8 +237,10 @@ void store_release(ShardStore& store) {
     std::free(block);
     block = previous;
   }
-  std::free(store.index.slots);
-  std::free(store.index.old_slots);
+  StoreIndex& index = store.index;
+  slots_unmap(index.slots, index.capacity * sizeof(StoreSlot));
+  slots_unmap(index.old_slots, index.old_capacity * sizeof(StoreSlot));
+  slots_unmap(index.retired, index.retired_bytes);
   const bool indexed = store.indexed;
   store = ShardStore{};
   store.indexed = indexed;

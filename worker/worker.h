@@ -34,15 +34,20 @@ struct StoreSlot {
 // the table it outgrew is kept as `old_slots` and emptied into the new one a
 // few slots per operation (STORE_INDEX_MOVES_PER_STEP), which finishes long
 // before the new table is half full; until then a key is sought in both.
+// The emptied table is then `retired` and handed back to the kernel
+// STORE_INDEX_UNMAP_BYTES per operation, since doing so at once would stall.
 struct StoreIndex {
   StoreSlot* slots = nullptr;  // `capacity` slots, a power of two (0: none yet).
   std::uint64_t capacity = 0;
   StoreSlot* old_slots = nullptr;  // The outgrown table, or nullptr.
   std::uint64_t old_capacity = 0;
   std::uint64_t old_moved = 0;  // Slots of `old_slots` moved so far, from the first.
+  char* retired = nullptr;  // What is left of an emptied table, or nullptr.
+  std::uint64_t retired_bytes = 0;
 };
 inline constexpr std::uint64_t STORE_INDEX_FIRST_CAPACITY = 16;
 inline constexpr std::uint64_t STORE_INDEX_MOVES_PER_STEP = 8;
+inline constexpr std::uint64_t STORE_INDEX_UNMAP_BYTES = 64 * 1024;
 
 // Where a store's nodes are carved, one after another, from blocks it owns:
 // a list built by appending lies in memory in list order and a scan walks
@@ -60,7 +65,7 @@ struct NodeArena {
 struct ShardStore {
   StoreNode* head = nullptr;
   StoreNode* tail = nullptr;
-  std::uint64_t entries = 0;
+  std::uint64_t entries = 0;  // Nodes in the list.
   bool indexed = false;
   StoreIndex index;
   NodeArena arena;
@@ -101,10 +106,10 @@ StoreNode* store_find(ShardStore& store, std::string_view key);
 // What store_put did.
 enum class StorePut : std::uint8_t { APPENDED, REPLACED, NO_MEMORY };
 
-// Stores `value` under `key` (cut at no zero byte: a key as kept): a known key
-// has its value replaced in its node (the old value released, `key` with
-// it); a new one gets a node appended to the list. NO_MEMORY, with the store
-// as it was, when a node or the index's growth cannot be had.
+// Stores `value` under `key` (a key as the store keeps it: its padding cut
+// off). A known key has its value replaced in its node (the old value, and
+// `key`, released); a new one gets a node appended to the list. NO_MEMORY,
+// with the store as it was, when a node or the index's growth cannot be had.
 StorePut store_put(ShardStore& store, ByteBuffer key, ByteBuffer value);
 
 // What became of one request: served; the request stream ended or failed
