@@ -148,25 +148,36 @@ StoreNode* index_find(const StoreIndex& index, std::uint64_t hash, std::string_v
   return node;
 }
 
-// Tables are mapped straight from the kernel rather than from the heap: a
-// new one is zero pages (empty slots) that cost nothing until they are
-// touched, and an emptied one can be handed back a piece at a time. From the
-// heap, the allocator may clear a large table with memset, or unmap one whole
-// in a call that, for a million entries, takes milliseconds.
-StoreSlot* slots_map(std::uint64_t capacity) {
+// A large table is mapped straight from the kernel rather than taken from
+// the heap: a new one is zero pages (empty slots) that cost nothing until
+// they are touched, and an emptied one can be handed back a piece at a time.
+// From the heap, the allocator may clear a large table with memset, or unmap
+// one whole in a call that, for a million entries, takes milliseconds. Small
+// tables come from the heap, where making and releasing them costs far less
+// than a mapping would (bench/store_bench.cpp, indexed_insert).
+bool slots_mapped(std::uint64_t capacity) {
+  return capacity * sizeof(StoreSlot) >= STORE_INDEX_UNMAP_BYTES;
+}
+
+StoreSlot* slots_new(std::uint64_t capacity) {
+  if (!slots_mapped(capacity)) return static_cast<StoreSlot*>(std::calloc(capacity, sizeof(StoreSlot)));
   void* bytes = mmap(nullptr, capacity * sizeof(StoreSlot), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return bytes == MAP_FAILED ? nullptr : static_cast<StoreSlot*>(bytes);
 }
 
-void slots_unmap(void* slots, std::uint64_t bytes) {
-  if (slots != nullptr) munmap(slots, bytes);
+void slots_release(StoreSlot* slots, std::uint64_t capacity) {
+  if (!slots_mapped(capacity)) {
+    std::free(slots);
+  } else if (slots != nullptr) {
+    munmap(slots, capacity * sizeof(StoreSlot));
+  }
 }
 
 // Hands back up to STORE_INDEX_UNMAP_BYTES of the emptied table.
 void index_unmap_some(StoreIndex& index) {
   const std::uint64_t bytes = std::min(index.retired_bytes, STORE_INDEX_UNMAP_BYTES);
-  slots_unmap(index.retired, bytes);
+  munmap(index.retired, bytes);
   index.retired = index.retired_bytes == bytes ? nullptr : index.retired + bytes;
   index.retired_bytes -= bytes;
 }
@@ -185,10 +196,14 @@ void index_move(StoreIndex& index, std::uint64_t count) {
   }
   index.old_moved = end;
   if (end == index.old_capacity) {
-    // A table retired before is long gone by now; if not, it goes at once.
-    slots_unmap(index.retired, index.retired_bytes);
-    index.retired = reinterpret_cast<char*>(index.old_slots);
-    index.retired_bytes = index.old_capacity * sizeof(StoreSlot);
+    if (slots_mapped(index.old_capacity)) {
+      // A table retired before is long gone by now; if not, it goes at once.
+      if (index.retired != nullptr) munmap(index.retired, index.retired_bytes);
+      index.retired = reinterpret_cast<char*>(index.old_slots);
+      index.retired_bytes = index.old_capacity * sizeof(StoreSlot);
+    } else {
+      std::free(index.old_slots);
+    }
     index.old_slots = nullptr;
     index.old_capacity = 0;
     index.old_moved = 0;
@@ -206,7 +221,7 @@ bool index_make_room(StoreIndex& index, std::uint64_t entries) {
   index_move(index, index.old_capacity);
   const std::uint64_t capacity =
       index.slots == nullptr ? STORE_INDEX_FIRST_CAPACITY : 2 * index.capacity;
-  StoreSlot* slots = slots_map(capacity);
+  StoreSlot* slots = slots_new(capacity);
   if (slots == nullptr) return false;
   index.old_slots = index.slots;
   index.old_capacity = index.slots == nullptr ? 0 : index.capacity;
@@ -238,9 +253,9 @@ void store_release(ShardStore& store) {
     block = previous;
   }
   StoreIndex& index = store.index;
-  slots_unmap(index.slots, index.capacity * sizeof(StoreSlot));
-  slots_unmap(index.old_slots, index.old_capacity * sizeof(StoreSlot));
-  slots_unmap(index.retired, index.retired_bytes);
+  slots_release(index.slots, index.capacity);
+  slots_release(index.old_slots, index.old_capacity);
+  if (index.retired != nullptr) munmap(index.retired, index.retired_bytes);
   const bool indexed = store.indexed;
   store = ShardStore{};
   store.indexed = indexed;

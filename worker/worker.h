@@ -34,8 +34,9 @@ struct StoreSlot {
 // the table it outgrew is kept as `old_slots` and emptied into the new one a
 // few slots per operation (STORE_INDEX_MOVES_PER_STEP), which finishes long
 // before the new table is half full; until then a key is sought in both.
-// The emptied table is then `retired` and handed back to the kernel
-// STORE_INDEX_UNMAP_BYTES per operation, since doing so at once would stall.
+// An emptied table of STORE_INDEX_UNMAP_BYTES or more (such tables are
+// mapped from the kernel) is then `retired` and handed back that much per
+// operation, since doing so at once would stall; a smaller one is freed.
 struct StoreIndex {
   StoreSlot* slots = nullptr;  // `capacity` slots, a power of two (0: none yet).
   std::uint64_t capacity = 0;
