@@ -91,7 +91,7 @@ struct RoutedRequest {
 };
 
 // REQUIRES: entry_error(map, key) is NONE.
-RoutedRequest route_request(const ShardMap* map, std::string_view key, std::uint32_t op) {
+RoutedRequest route_request(const ShardMap* map, std::string_view key, RequestOp op) {
   RoutedRequest request;
   if (map->shard_count == 0) {
     request.error = ShardError::NO_WORKER;
@@ -351,7 +351,7 @@ ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
   PipeResult result =
       pipe_write_all(fd, {reinterpret_cast<const char*>(&header), sizeof header}, peer);
   if (!result) return fail(handle, result.status, result.done > 0);
-  switch (header.op) {
+  switch (static_cast<RequestOp>(header.op)) {
     case OP_INSERT:
       if (!(result = pipe_write_u64(fd, header.key_length, peer)) ||
           !(result = pipe_write_u64(fd, header.value_length, peer)) ||
@@ -366,9 +366,8 @@ ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
         return fail(handle, result.status, true);
       }
       return read_reply(handle, peer, reply);
-    default:
-      return ShardError::NONE;
   }
+  return ShardError::NONE;  // Any other op is the header alone.
 }
 
 ShardResult shard_map_put(ShardMap* map, std::string_view key, std::string_view value,

@@ -348,14 +348,13 @@ WorkerStep worker_serve_request(ShardStore& store, int request_fd, int reply_fd)
   if (!pipe_read_all(request_fd, {reinterpret_cast<char*>(&header), sizeof header})) {
     return WorkerStep::STREAM_ENDED;
   }
-  switch (header.op) {
+  switch (static_cast<RequestOp>(header.op)) {
     case OP_INSERT:
       return handle_insert(store, request_fd);
     case OP_LOOKUP:
       return handle_lookup(store, request_fd, reply_fd);
-    default:
-      return WorkerStep::SERVED;  // Unknown operations are the header alone.
   }
+  return WorkerStep::SERVED;  // Unknown operations are the header alone.
 }
 
 void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid, WorkerOptions options) {
