@@ -1,0 +1,109 @@
+#include "shell/shell_terminal.h"
+
+#include <sys/stat.h>
+
+#include <editline/readline.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::string g_history_path;
+std::string g_last_remembered;
+ShellTerminalWords g_words;
+
+// The candidates of the completion under way, handed out one per call.
+std::span<const std::string_view> g_candidates;
+std::size_t g_next_candidate = 0;
+
+char* shell_next_candidate(const char* text, int state) {
+  if (state == 0) g_next_candidate = 0;
+  const std::string_view typed(text);
+  while (g_next_candidate < g_candidates.size()) {
+    const std::string_view candidate = g_candidates[g_next_candidate++];
+    if (candidate.substr(0, typed.size()) == typed) return strndup(candidate.data(), candidate.size());
+  }
+  return nullptr;
+}
+
+// No completion at all: libedit would otherwise offer file names.
+char* shell_no_candidate(const char*, int) { return nullptr; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Completes the word under the cursor: the first word from the commands, the
+// next from the keys after get, put and shard, or from `all` after seed.
+char** shell_complete(const char* text, int start, int) {
+  rl_attempted_completion_over = 1;
+  const std::string_view before(rl_line_buffer, static_cast<std::size_t>(start));
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < before.size();) {
+    if (is_blank(before[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < before.size() && !is_blank(before[end])) ++end;
+    words.push_back(before.substr(at, end - at));
+    at = end;
+  }
+  g_candidates = {};
+  if (words.empty()) {
+    g_candidates = g_words.commands;
+  } else if (words.size() == 1 && (words[0] == "get" || words[0] == "put" || words[0] == "shard")) {
+    g_candidates = g_words.keys;
+  } else if (words.size() == 1 && words[0] == "seed") {
+    g_candidates = g_words.seed_words;
+  }
+  if (g_candidates.empty()) return nullptr;
+  return rl_completion_matches(text, shell_next_candidate);
+}
+
+}  // namespace
+
+void ShellLineFree::operator()(char* line) const noexcept { std::free(line); }
+
+void shell_terminal_start(std::FILE* out, std::string history_path, ShellTerminalWords words) {
+  g_history_path = std::move(history_path);
+  g_words = words;
+  rl_readline_name = "pipeshard";  // For settings of its own in ~/.editrc.
+  rl_instream = stdin;
+  rl_outstream = out;
+  rl_catch_signals = 0;
+  rl_initialize();
+  // Words break at blanks only, as the shell reads them: a seed key may be
+  // any punctuation character.
+  static char word_breaks[] = " \t";
+  rl_completer_word_break_characters = word_breaks;
+  rl_basic_word_break_characters = word_breaks;
+  rl_attempted_completion_function = shell_complete;
+  rl_completion_entry_function = shell_no_candidate;
+  stifle_history(SHELL_HISTORY_ENTRIES);
+  if (!g_history_path.empty()) read_history(g_history_path.c_str());
+}
+
+ShellTerminalStatus shell_terminal_read(const char* prompt, const volatile std::sig_atomic_t* interrupt,
+                                        ShellTerminalLine* line) {
+  errno = 0;
+  line->reset(readline(prompt));
+  if (*line) return ShellTerminalStatus::LINE;
+  if (*interrupt != 0) return ShellTerminalStatus::INTERRUPTED;
+  if (errno == ENOMEM) return ShellTerminalStatus::NO_MEMORY;
+  return ShellTerminalStatus::END;
+}
+
+int shell_terminal_remember(std::string_view line) {
+  if (line.size() > SHELL_HISTORY_LINE_MAX || line == g_last_remembered) return 0;
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return 0;
+  g_last_remembered.assign(line);
+  add_history(g_last_remembered.c_str());
+  if (g_history_path.empty()) return 0;
+  // The history holds what was typed into the store: for its owner alone.
+  const mode_t old_mask = umask(077);
+  const int error = write_history(g_history_path.c_str());
+  umask(old_mask);
+  return error;
+}
