@@ -31,7 +31,6 @@
 #include "driver/seed_dictionary.h"
 #include "shard_map/key_hash.h"
 #include "shard_map/shard_map.h"
-#include "shell/shard_calls.h"
 #include "shell/shell_terminal.h"
 #include "shell/shell_text.h"
 

@@ -652,7 +652,7 @@ TEST_F(ShellTest, ARequestToAStoppedWorkerTimesOutAfterTimeout) {
   // The reply the worker still owes leaves its stream out of step.
   EXPECT_EQ(run.err, "error: line 2: shard " + shard + " did not answer: timed out after 0.2 s\n" +
                          "error: line 4: not stored: shard " + shard +
-                         ": broken (an earlier request to it failed part-way)\n");
+                         ": worker out of step (an earlier request to it failed part-way)\n");
   expect_four_workers_swept();
 }
 
