@@ -661,7 +661,7 @@ std::string shell_greeting(const ShellOptions& options) {
   std::string greeting = std::string(PROGRAM) + " " + PIPESHARD_VERSION + ": " + std::to_string(SHARD_COUNT) +
                          (options.indexed ? " indexed shards, " : " shards, ");
   greeting += options.load_seed ? std::to_string(SEED_ENTRY_COUNT) + " seed entries" : "empty";
-  return greeting + ". Type help for the commands, quit or Ctrl-D to leave.\n";
+  return greeting + "; type help for the commands.\n";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <editline/readline.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -67,6 +68,11 @@ char** shell_complete(const char* text, int start, int) {
 void ShellLineFree::operator()(char* line) const noexcept { std::free(line); }
 
 void shell_terminal_start(std::FILE* out, std::string history_path, ShellTerminalWords words) {
+  // libedit reads keys as characters of the locale's encoding and drops
+  // bytes that are not: in the C locale, every byte above 0x7F. Keys and
+  // values are bytes, and terminals send UTF-8, so it reads UTF-8 when the
+  // locale names no other multibyte encoding.
+  if (std::setlocale(LC_CTYPE, "") == nullptr || MB_CUR_MAX == 1) std::setlocale(LC_CTYPE, "C.UTF-8");
   g_history_path = std::move(history_path);
   g_words = words;
   rl_readline_name = "pipeshard";  // For settings of its own in ~/.editrc.

@@ -999,7 +999,7 @@ bool all_alive(const std::vector<pid_t>& workers) {
 TEST_F(ShellTest, AtATerminalLinesAreEditedRecalledAndCompleted) {
   TempDir home;
   TerminalSession terminal(home.path);
-  ASSERT_TRUE(terminal.expect("pipeshard-shell " PIPESHARD_VERSION ": 4 shards, 94 seed entries. Type help"))
+  ASSERT_TRUE(terminal.expect("pipeshard-shell " PIPESHARD_VERSION ": 4 shards, 94 seed entries; type help for the commands.\r\n"))
       << terminal.transcript();
   ASSERT_TRUE(terminal.expect(PROMPT)) << terminal.transcript();
 
@@ -1029,6 +1029,12 @@ TEST_F(ShellTest, AtATerminalLinesAreEditedRecalledAndCompleted) {
       << terminal.transcript().substr(terminal.transcript().size() - 200);
   terminal.type("get long\r");
   EXPECT_TRUE(terminal.expect(answer(long_value))) << terminal.transcript().substr(terminal.transcript().size() - 200);
+  // UTF-8 typed in is kept, and shown as it is.
+  terminal.type("put word caf\xc3\xa9\r");
+  EXPECT_TRUE(terminal.expect(answer(stored_on("word").substr(0, stored_on("word").size() - 1))))
+      << terminal.transcript();
+  terminal.type("get word\r");
+  EXPECT_TRUE(terminal.expect(answer("caf\xc3\xa9"))) << terminal.transcript();
   // A failed line is an error without a line number.
   terminal.type("frob\r");
   EXPECT_TRUE(terminal.expect(answer("error: unknown command \"frob\"; try help"))) << terminal.transcript();
