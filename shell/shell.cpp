@@ -144,6 +144,19 @@ extern "C" void shell_end_on_signal(int signal_number) {
 
 extern "C" void shell_interrupt(int) { g_interrupt = 1; }
 
+// Set when the shell is continued after a stop (Ctrl-Z, then fg). The shell
+// that stopped it gave the terminal back in its own mode: the line being
+// typed is dropped and a fresh prompt shown, and between lines the terminal
+// is held again.
+volatile std::sig_atomic_t g_continued = 0;
+
+extern "C" void shell_continue(int) {
+  g_continued = 1;
+  shell_terminal_hold();
+}
+
+bool shell_line_interrupted() { return g_interrupt != 0 || g_continued != 0; }
+
 bool is_ignored(int signal_number) {
   struct sigaction current {};
   return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
@@ -163,6 +176,12 @@ bool shell_install_signal_handlers(bool terminal, const std::array<bool, 4>& ign
       for (const int signal_number : ENDING_SIGNALS) sigaddset(&action.sa_mask, signal_number);
     }
     if (sigaction(ENDING_SIGNALS[i], &action, nullptr) != 0) return false;
+  }
+  if (terminal) {
+    struct sigaction action {};
+    action.sa_handler = shell_continue;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGCONT, &action, nullptr) != 0) return false;
   }
   return true;
 }
@@ -540,8 +559,9 @@ ShellEnd shell_terminal_session(std::FILE* terminal_out) {
   for (;;) {
     shell_flush();
     g_interrupt = 0;
+    g_continued = 0;
     ShellTerminalLine line;
-    const ShellTerminalStatus status = shell_terminal_read(PROMPT, &g_interrupt, &line);
+    const ShellTerminalStatus status = shell_terminal_read(PROMPT, shell_line_interrupted, &line);
     shell_terminal_hold();
     if (status == ShellTerminalStatus::END) {
       std::fputs("\n", terminal_out);  // The end of input left the cursor after the prompt.

@@ -91,12 +91,11 @@ void shell_terminal_start(std::FILE* out, std::string history_path, ShellTermina
   if (!g_history_path.empty()) read_history(g_history_path.c_str());
 }
 
-ShellTerminalStatus shell_terminal_read(const char* prompt, const volatile std::sig_atomic_t* interrupt,
-                                        ShellTerminalLine* line) {
+ShellTerminalStatus shell_terminal_read(const char* prompt, bool (*interrupted)(), ShellTerminalLine* line) {
   errno = 0;
   line->reset(readline(prompt));
   if (*line) return ShellTerminalStatus::LINE;
-  if (*interrupt != 0) return ShellTerminalStatus::INTERRUPTED;
+  if (interrupted()) return ShellTerminalStatus::INTERRUPTED;
   if (errno == ENOMEM) return ShellTerminalStatus::NO_MEMORY;
   return ShellTerminalStatus::END;
 }

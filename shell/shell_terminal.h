@@ -34,16 +34,15 @@ using ShellTerminalLine = std::unique_ptr<char, ShellLineFree>;
 
 enum class ShellTerminalStatus {
   LINE,         // A line was entered.
-  INTERRUPTED,  // `interrupt` was set while the line was typed: the line is dropped.
+  INTERRUPTED,  // A signal came while the line was typed: the line is dropped.
   NO_MEMORY,    // The line could not be held.
   END,          // Ctrl-D on an empty line, or the terminal is gone.
 };
 
-// Reads one line after `prompt`. `interrupt` is the flag that the shell's
-// SIGINT handler sets; the handler must be installed without SA_RESTART, so
-// that the wait for a key ends with it.
-ShellTerminalStatus shell_terminal_read(const char* prompt, const volatile std::sig_atomic_t* interrupt,
-                                        ShellTerminalLine* line);
+// Reads one line after `prompt`. `interrupted` says whether a signal that
+// ended the wait for a key (a handler installed without SA_RESTART) meant
+// to drop the line.
+ShellTerminalStatus shell_terminal_read(const char* prompt, bool (*interrupted)(), ShellTerminalLine* line);
 
 // Adds `line` to the history and rewrites the history file (owner-only
 // permissions). Blank lines, lines longer than SHELL_HISTORY_LINE_MAX and a

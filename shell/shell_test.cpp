@@ -1055,8 +1055,12 @@ TEST_F(ShellTest, AtATerminalCtrlCDropsTheLineOrTheWaitAndTheWorkersLive) {
   const std::vector<pid_t> workers = children_of(terminal.pid());
   ASSERT_EQ(workers.size(), 4u);
 
-  // At the prompt: the line typed so far is dropped.
-  terminal.type("put u Dropped" + std::string(CTRL_C));
+  // At the prompt: the line typed so far is dropped. (Ctrl-C comes once
+  // the shell waits for the next key, as it would from a person.)
+  terminal.type("put u Dropped");
+  ASSERT_TRUE(terminal.expect("put u Dropped")) << terminal.transcript();
+  ASSERT_TRUE(eventually([&terminal] { return blocking_syscall(terminal.pid()) == SYS_read; }));
+  terminal.type(CTRL_C);
   EXPECT_TRUE(terminal.expect("\r\n" + std::string(PROMPT))) << terminal.transcript();
   terminal.type("get u\r");
   EXPECT_TRUE(terminal.expect(answer("Nixor"))) << terminal.transcript();
