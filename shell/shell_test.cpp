@@ -850,9 +850,12 @@ TEST_F(ShellTest, EverySessionEndSweepsTheWorkersFromTheShell) {
     std::ifstream trace_lines(trace_file.path);
     std::string trace;
     std::vector<pid_t> killed;
-    // Only the shell makes these calls, so none is split by another's.
+    // A call may still be split by another process's line, as in
+    // "pidfd_send_signal(19, SIGKILL, NULL, 0 <unfinished ...>" when the
+    // worker it kills dies while strace writes the call.
     const std::regex pidfd_call(R"re(^(\d+) +pidfd_open\((\d+), 0\) += (\d+)$)re");
-    const std::regex kill_call(R"re(^(\d+) +pidfd_send_signal\((\d+), SIGKILL, NULL, 0\) += 0$)re");
+    const std::regex kill_call(
+        R"re(^(\d+) +pidfd_send_signal\((\d+), SIGKILL, NULL, 0(?:\) += 0| <unfinished \.\.\.>)$)re");
     std::map<int, pid_t> pid_of_pidfd;
     for (std::string line; std::getline(trace_lines, line);) {
       trace += line + "\n";
@@ -980,6 +983,9 @@ class TerminalSession {
   std::size_t seen_ = 0;
 };
 
+// Asleep in a read: the shell waits for the next key.
+bool waits_for_key(pid_t pid) { return process_state(pid) == 'S' && blocking_syscall(pid) == SYS_read; }
+
 constexpr std::string_view LEFT = "\x1b[D";
 constexpr std::string_view UP = "\x1b[A";
 constexpr std::string_view BACKSPACE = "\x7f";
@@ -1059,7 +1065,7 @@ TEST_F(ShellTest, AtATerminalCtrlCDropsTheLineOrTheWaitAndTheWorkersLive) {
   // the shell waits for the next key, as it would from a person.)
   terminal.type("put u Dropped");
   ASSERT_TRUE(terminal.expect("put u Dropped")) << terminal.transcript();
-  ASSERT_TRUE(eventually([&terminal] { return blocking_syscall(terminal.pid()) == SYS_read; }));
+  ASSERT_TRUE(eventually([&terminal] { return waits_for_key(terminal.pid()); }));
   terminal.type(CTRL_C);
   EXPECT_TRUE(terminal.expect("\r\n" + std::string(PROMPT))) << terminal.transcript();
   terminal.type("get u\r");
