@@ -1,6 +1,9 @@
 #include "shell/shell_terminal.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <editline/readline.h>
 
@@ -8,6 +11,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 namespace {
@@ -28,6 +32,37 @@ char* shell_next_candidate(const char* text, int state) {
     if (candidate.substr(0, typed.size()) == typed) return strndup(candidate.data(), candidate.size());
   }
   return nullptr;
+}
+
+bool (*g_interrupted)() = nullptr;
+sigset_t g_key_wait_mask;
+
+// The next key, as a character of the locale's encoding (libedit's
+// readline interface takes the int for a wide character), or -1 at the end
+// of input, on an error, or when a signal is to drop the line: libedit then
+// ends the line without it.
+int shell_terminal_getc(std::FILE* in) {
+  const int fd = fileno(in);
+  std::mbstate_t state{};
+  for (;;) {
+    if (g_interrupted()) return -1;
+    pollfd key{fd, POLLIN, 0};
+    const int ready = ppoll(&key, 1, nullptr, &g_key_wait_mask);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    char byte;
+    const ssize_t n = read(fd, &byte, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return -1;
+    wchar_t character;
+    const std::size_t length = std::mbrtowc(&character, &byte, 1, &state);
+    if (length == static_cast<std::size_t>(-2)) continue;  // More bytes of the character to come.
+    if (length == static_cast<std::size_t>(-1)) {
+      state = {};  // Not a character of the encoding: dropped, as libedit drops one.
+      continue;
+    }
+    return static_cast<int>(character);
+  }
 }
 
 // No completion at all: libedit would otherwise offer file names.
@@ -79,6 +114,7 @@ void shell_terminal_start(std::FILE* out, std::string history_path, ShellTermina
   rl_instream = stdin;
   rl_outstream = out;
   rl_catch_signals = 0;
+  rl_getc_function = shell_terminal_getc;
   rl_initialize();
   // Words break at blanks only, as the shell reads them: a seed key may be
   // any punctuation character.
@@ -92,10 +128,26 @@ void shell_terminal_start(std::FILE* out, std::string history_path, ShellTermina
 }
 
 ShellTerminalStatus shell_terminal_read(const char* prompt, bool (*interrupted)(), ShellTerminalLine* line) {
+  g_interrupted = interrupted;
+  // SIGINT and SIGCONT wait while libedit works and are taken only in the
+  // wait for a key, so that one never comes between a look at the flags and
+  // the wait (it would then be seen only at the next key).
+  sigset_t line_signals;
+  sigset_t old_mask;
+  sigemptyset(&line_signals);
+  sigaddset(&line_signals, SIGINT);
+  sigaddset(&line_signals, SIGCONT);
+  sigprocmask(SIG_BLOCK, &line_signals, &old_mask);
+  g_key_wait_mask = old_mask;
+  sigdelset(&g_key_wait_mask, SIGINT);
+  sigdelset(&g_key_wait_mask, SIGCONT);
   errno = 0;
   line->reset(readline(prompt));
+  const int read_error = errno;
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   if (*line) return ShellTerminalStatus::LINE;
   if (interrupted()) return ShellTerminalStatus::INTERRUPTED;
+  errno = read_error;
   if (errno == ENOMEM) return ShellTerminalStatus::NO_MEMORY;
   return ShellTerminalStatus::END;
 }

@@ -983,9 +983,6 @@ class TerminalSession {
   std::size_t seen_ = 0;
 };
 
-// Asleep in a read: the shell waits for the next key.
-bool waits_for_key(pid_t pid) { return process_state(pid) == 'S' && blocking_syscall(pid) == SYS_read; }
-
 constexpr std::string_view LEFT = "\x1b[D";
 constexpr std::string_view UP = "\x1b[A";
 constexpr std::string_view BACKSPACE = "\x7f";
@@ -1061,12 +1058,9 @@ TEST_F(ShellTest, AtATerminalCtrlCDropsTheLineOrTheWaitAndTheWorkersLive) {
   const std::vector<pid_t> workers = children_of(terminal.pid());
   ASSERT_EQ(workers.size(), 4u);
 
-  // At the prompt: the line typed so far is dropped. (Ctrl-C comes once
-  // the shell waits for the next key, as it would from a person.)
-  terminal.type("put u Dropped");
-  ASSERT_TRUE(terminal.expect("put u Dropped")) << terminal.transcript();
-  ASSERT_TRUE(eventually([&terminal] { return waits_for_key(terminal.pid()); }));
-  terminal.type(CTRL_C);
+  // At the prompt: the line typed so far is dropped, even when Ctrl-C
+  // comes at once, while the shell is still busy with the keys before it.
+  terminal.type("put u Dropped" + std::string(CTRL_C));
   EXPECT_TRUE(terminal.expect("\r\n" + std::string(PROMPT))) << terminal.transcript();
   terminal.type("get u\r");
   EXPECT_TRUE(terminal.expect(answer("Nixor"))) << terminal.transcript();
@@ -1077,10 +1071,11 @@ TEST_F(ShellTest, AtATerminalCtrlCDropsTheLineOrTheWaitAndTheWorkersLive) {
   kill(stopped, SIGSTOP);
   ASSERT_TRUE(eventually([stopped] { return std::toupper(process_state(stopped)) == 'T'; }));
   terminal.type("get u\r");
-  ASSERT_TRUE(eventually([&terminal] { return waits_for_reply(terminal.pid()); }));
+  ASSERT_TRUE(terminal.expect("get u\r\n")) << terminal.transcript();  // The line is taken,
+  ASSERT_TRUE(eventually([&terminal] { return waits_for_reply(terminal.pid()); }));  // and its request waits.
   terminal.type(CTRL_C);
-  EXPECT_TRUE(terminal.expect(answer("error: shard " + std::to_string(shard_of("u")) +
-                                     " did not answer: timed out (interrupted)")))
+  EXPECT_TRUE(terminal.expect("error: shard " + std::to_string(shard_of("u")) +
+                              " did not answer: timed out (interrupted)\r\n" + std::string(PROMPT)))
       << terminal.transcript();
   EXPECT_TRUE(all_alive(workers));
   kill(stopped, SIGCONT);
