@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -23,6 +25,7 @@
 #include "driver/driver.h"
 #include "driver/seed_dictionary.h"
 #include "shard_map/key_hash.h"
+#include "shell/shell_text.h"
 #include "testing/test_pool.h"
 
 namespace {
@@ -115,14 +118,9 @@ class ShellProcess {
   void close_input() { closing_ = true; }
 
   // Moves bytes both ways until standard output holds `text`.
-  bool wait_for_output(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (out_.find(text) == std::string::npos) {
-      if (out_fd_ < 0 || std::chrono::steady_clock::now() > deadline) return false;
-      pump();
-    }
-    return true;
-  }
+  bool wait_for_output(std::string_view text) { return wait_for(out_, out_fd_, text); }
+  // The same for standard error.
+  bool wait_for_errors(std::string_view text) { return wait_for(err_, err_fd_, text); }
 
   // Sends what is left, ends the input, reads both streams to their end
   // (which comes only when the workers, who share them, are gone as well) and
@@ -139,6 +137,15 @@ class ShellProcess {
   }
 
  private:
+  bool wait_for(const std::string& stream, const int& fd, std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (stream.find(text) == std::string::npos) {
+      if (fd < 0 || std::chrono::steady_clock::now() > deadline) return false;
+      pump();
+    }
+    return true;
+  }
+
   void pump() {
     if (closing_ && pending_.empty() && in_fd_ >= 0) {
       close(in_fd_);
@@ -281,6 +288,8 @@ constexpr std::string_view SCRIPT =
     "get (missing)\n"
     "put crlf ok\r\n"
     "get crlf\n"
+    "put utf caf\xc3\xa9\\xc2\\xa0\xe6\x97\xa5\n"  // UTF-8 shows as it is; a no-break space does not.
+    "get utf\n"
     "put u Replaced\n"
     "get u\n"
     "quit\n"
@@ -308,6 +317,8 @@ std::string expected_script_output() {
          "\\x22\"\n" +
          stored_on("crlf") +
          "ok\n" +
+         stored_on("utf") +
+         "caf\xc3\xa9\\xc2\\xa0\xe6\x97\xa5\n" +
          stored_on("u") +
          "Replaced\n";
 }
@@ -318,12 +329,18 @@ TEST_F(ShellTest, AnswersAScriptFromAPipeOrAFileAlikeWithoutAPrompt) {
   ASSERT_GE(file, 0);
   unlink(path);
   ASSERT_EQ(write(file, SCRIPT.data(), SCRIPT.size()), static_cast<ssize_t>(SCRIPT.size()));
-  ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
 
-  for (const bool from_file : {false, true}) {
-    SCOPED_TRACE(from_file ? "from a file" : "from a pipe");
-    ShellProcess shell(shell_argv(), from_file ? file : -1);
-    if (!from_file) shell.send(SCRIPT);
+  struct Case {
+    const char* name;
+    bool from_file;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {{"from a pipe", false, {}}, {"from a file", true, {}}, {"indexed workers", false, {"--index"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
+    ShellProcess shell(shell_argv(c.options), c.from_file ? file : -1);
+    if (!c.from_file) shell.send(SCRIPT);
     const ShellRun run = shell.finish();
     EXPECT_TRUE(exited_with(run.status, 0)) << run.status;
     EXPECT_EQ(run.out, expected_script_output());
@@ -331,6 +348,44 @@ TEST_F(ShellTest, AnswersAScriptFromAPipeOrAFileAlikeWithoutAPrompt) {
     expect_four_workers_swept();
   }
   close(file);
+}
+
+TEST_F(ShellTest, PrintsValidPrintableUtf8AsItIsAndEscapesTheRestSoThatItReadsBack) {
+  struct Case {
+    std::string text;
+    std::string word;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},  // Three-byte sequences.
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                  // Four bytes: an emoji.
+      {"a b\tc", "a\\sb\\x09c"},
+      {"\x7f\x1b[2J", "\\x7f\\x1b[2J"},
+      {"\xc2\xa0", "\\xc2\\xa0"},              // A no-break space.
+      {"\xc2\x85", "\\xc2\\x85"},              // A C1 control.
+      {"\xe2\x80\x8b", "\\xe2\\x80\\x8b"},     // A zero-width space.
+      {"\xe2\x80\xae", "\\xe2\\x80\\xae"},     // Right-to-left override.
+      {"\xef\xbb\xbf", "\\xef\\xbb\\xbf"},     // The byte order mark.
+      {"\xe3\x80\x80", "\\xe3\\x80\\x80"},     // The ideographic space.
+      {"caf\xc3", "caf\\xc3"},                 // A sequence cut short,
+      {"\xc3(", "\\xc3("},                     // or broken off,
+      {"\xc0\xaf", "\\xc0\\xaf"},              // too long a form,
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},     // a surrogate,
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF,
+      {"\x80\xff", "\\x80\\xff"},              // and stray bytes.
+      {"", "\"\""},
+      {"\"\"", "\\x22\""},
+      {"(missing)", "\\x28missing)"},
+      {"\\", "\\\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(shell_encode_text(c.text), c.word);
+    const ShellDecoded decoded = shell_decode_word(c.word);
+    ASSERT_EQ(decoded.error, ShellDecodeError::NONE);
+    EXPECT_EQ(decoded.text.view(), c.text);
+  }
+  EXPECT_EQ(shell_encode_text("abcdef", 3), "abc...");
 }
 
 // How a seed key is written: the blank and the backslash are escaped.
@@ -348,7 +403,22 @@ std::vector<const SeedEntry*> seed_by_key() {
   return entries;
 }
 
-TEST_F(ShellTest, SeedReadsEveryEntryBackWithItsShardAndTheCountOnEach) {
+// A seed key that routes to another shard than `key`.
+std::string seed_key_not_on_shard_of(std::string_view key) {
+  for (const SeedEntry& entry : SEED_DICTIONARY) {
+    if (shard_of(entry.key) != shard_of(key) && entry.key != " " && entry.key != "\\") return std::string(entry.key);
+  }
+  return "";
+}
+
+std::string seed_value(std::string_view key) {
+  for (const SeedEntry& entry : SEED_DICTIONARY) {
+    if (entry.key == key) return std::string(entry.value);
+  }
+  return "";
+}
+
+TEST_F(ShellTest, SeedCountsTheEntriesOnEachShardAndListsThemOnRequest) {
   struct Case {
     std::vector<std::string> options;
     bool loaded;
@@ -361,10 +431,10 @@ TEST_F(ShellTest, SeedReadsEveryEntryBackWithItsShardAndTheCountOnEach) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.loaded ? "seeded" : "--empty");
     // The entry written over (or, in an empty store, written) is read back as it now is.
-    const ShellRun run = run_shell("put } Fresh\nseed\n", c.options);
+    const ShellRun run = run_shell("put } Fresh\nseed\nseed all\n", c.options);
     EXPECT_TRUE(exited_with(run.status, 0)) << run.status;
     EXPECT_EQ(run.err, "");
-    std::string expected = stored_on("}");
+    std::string expected = stored_on("}") + c.counts + "\n";
     for (const SeedEntry* entry : seed_by_key()) {
       const std::string value = entry->key == "}" ? "Fresh" : c.loaded ? std::string(entry->value) : "(missing)";
       expected += typed(entry->key) + " " + value + " shard " + std::to_string(shard_of(entry->key)) + "\n";
@@ -374,62 +444,170 @@ TEST_F(ShellTest, SeedReadsEveryEntryBackWithItsShardAndTheCountOnEach) {
   }
 }
 
-TEST_F(ShellTest, EachBadLineGetsOneErrorLineAndTheSessionGoesOn) {
+TEST_F(ShellTest, EachBadLineGetsOneErrorLineNamingItAndTheSessionGoesOn) {
   struct Case {
     std::string line;
     std::string error;
   };
   const Case cases[] = {
-      {"frob u", "error: unknown command \"frob\"; try help"},
-      {"GET u", "error: unknown command \"GET\"; try help"},
-      {"\x1b[2J", "error: unknown command \"\\x1b[2J\"; try help"},
-      {"get", "error: usage: get KEY"},
-      {"get u u", "error: usage: get KEY"},
-      {"put u", "error: usage: put KEY VALUE"},
-      {"shard", "error: usage: shard KEY"},
-      {"seed all", "error: usage: seed"},
-      {"quit now", "error: usage: quit"},
-      {"get a\\qb", "error: unknown escape \\q; use \\s, \\\\, \\xHH or \"\""},
-      {"get a\\\x01", "error: unknown escape \\\\x01; use \\s, \\\\, \\xHH or \"\""},
-      {"get a\\", "error: a backslash ends the word; write \\\\ for a backslash"},
-      {"put u \\x4", "error: \\x needs two hex digits"},
-      {"get \\xg1", "error: \\x needs two hex digits"},
-      {"get a\\x00", "error: \\x00 is a zero byte, which no key or value may hold"},
-      {std::string("get a\0b", 7), "error: the line holds a zero byte, which no key or value may hold"},
-      {std::string("\0", 1), "error: the line holds a zero byte, which no key or value may hold"},
-      {"get " + std::string(LINE_MAX_BYTES - 3, 'k'), "error: line longer than 1048576 bytes, ignored"},
+      {"frob u", "unknown command \"frob\"; try help"},
+      {"GET u", "unknown command \"GET\"; commands are lower case: get"},
+      {"\x1b[2J", "unknown command \"\\x1b[2J\"; try help"},
+      {"get", "usage: get KEY"},
+      {"get u u", "usage: get KEY; use \\s for a blank inside a word, as in: get u\\su"},
+      {"put u", "usage: put KEY VALUE; \"\" is the empty value"},
+      {"put abc hello world", "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put abc hello\\sworld"},
+      {"put abc hello\tbig world ", "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put abc hello\\x09big\\sworld"},
+      {"shard", "usage: shard KEY"},
+      {"seed everything", "usage: seed [all]"},
+      {"seed all of it", "usage: seed [all]"},
+      {"quit now", "usage: quit"},
+      {"get a\\qb", "unknown escape \\q; use \\s, \\\\, \\xHH or \"\""},
+      {"get a\\\x01", "unknown escape \\\\x01; use \\s, \\\\, \\xHH or \"\""},
+      {"get a\\", "a backslash ends the word; write \\\\ for a backslash"},
+      {"put u \\x4", "\\x needs two hex digits"},
+      {"get \\xg1", "\\x needs two hex digits"},
+      {"get a\\x00", "\\x00 is a zero byte, which no key or value may hold"},
+      {std::string("get a\0b", 7), "the line holds a zero byte, which no key or value may hold"},
+      {std::string("\0", 1), "the line holds a zero byte, which no key or value may hold"},
+      {"get " + std::string(LINE_MAX_BYTES - 3, 'k'), "line longer than 1048576 bytes, ignored"},
+      {"get " + std::string(LINE_MAX_BYTES - 4, 'k') + "\r\r", "line longer than 1048576 bytes, ignored"},
   };
   std::string input;
   std::string expected_out;
   std::string expected_err;
+  std::size_t line = 0;
   for (const Case& c : cases) {
     input += c.line + "\nget u\n";
     expected_out += "Nixor\n";
-    expected_err += c.error + "\n";
+    expected_err += "error: line " + std::to_string(line + 1) + ": " + c.error + "\n";
+    line += 2;
   }
-  // The longest line taken, and an unfinished last line.
-  input += "get " + std::string(LINE_MAX_BYTES - 4, 'k') + "\nget \\\\";
-  expected_out += "(missing)\nSkov\n";
+  // The longest line taken, alone and before a carriage return, and an unfinished last line.
+  input += "get " + std::string(LINE_MAX_BYTES - 4, 'k') + "\nget " + std::string(LINE_MAX_BYTES - 4, 'k') +
+           "\r\nget \\\\";
+  expected_out += "(missing)\n(missing)\nSkov\n";
 
   const ShellRun run = run_shell(input);
-  EXPECT_TRUE(exited_with(run.status, 0)) << run.status;
+  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
   EXPECT_EQ(run.out, expected_out);
   EXPECT_EQ(run.err, expected_err);
   expect_four_workers_swept();
+}
+
+TEST_F(ShellTest, AScriptsStatusSaysWhetherAnyLineFailedAndItCanStopAtTheFirst) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> options;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string failing = "get a\nfrob\nput x\nget u\n";
+  const Case cases[] = {
+      {"every line succeeds", "get a\nget ~\nquit\n", {}, 0, "Stuthous\n(missing)\n", ""},
+      {"two lines fail", failing, {}, 1, "Stuthous\nNixor\n",
+       "error: line 2: unknown command \"frob\"; try help\n"
+       "error: line 3: usage: put KEY VALUE; \"\" is the empty value\n"},
+      {"--stop-on-error", failing, {"--stop-on-error"}, 1, "Stuthous\n",
+       "error: line 2: unknown command \"frob\"; try help\n"},
+      {"--stop-on-error, nothing fails", "get a\n", {"--stop-on-error"}, 0, "Stuthous\n", ""},
+      {"exit", "get a\nexit\nfrob\n", {}, 0, "Stuthous\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ShellRun run = run_shell(c.input, c.options);
+    EXPECT_TRUE(exited_with(run.status, c.status)) << run.status;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    expect_four_workers_swept();
+  }
+}
+
+// The shell run by sh with its descriptors redirected as `redirection` says.
+std::vector<std::string> redirected(const std::string& redirection) {
+  return {"/bin/sh", "-c", "exec \"$0\" " + redirection, PIPESHARD_SHELL_BINARY};
+}
+
+TEST_F(ShellTest, OutputThatCannotBeWrittenOrInputThatCannotBeReadEndsWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool input_from_root_directory;
+    std::string err;
+  };
+  const std::string FROB = "error: line 1: unknown command \"frob\"; try help\n";
+  const Case cases[] = {
+      {">/dev/full", redirected(">/dev/full"), false,
+       FROB + "error: cannot write standard output: No space left on device\n"},
+      {">&-", redirected(">&-"), false, FROB + "error: cannot write standard output: Bad file descriptor\n"},
+      {"2>/dev/full", redirected("2>/dev/full"), false, ""},
+      {"<&-", redirected("<&-"), false, "error: cannot read standard input: Bad file descriptor\n"},
+      {"< /", shell_argv(), true, "error: cannot read standard input: Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int root = c.input_from_root_directory ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ShellProcess shell(c.argv, root);
+    if (root >= 0) close(root);
+    // A failing line for the case whose errors cannot be written; no line
+    // after a failed write is run.
+    shell.send("frob\nget u\nget u\n");
+    const ShellRun run = shell.finish();
+    EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    expect_four_workers_swept();
+  }
+}
+
+void ignore_sigint() { signal(SIGINT, SIG_IGN); }
+
+TEST_F(ShellTest, ASignalIgnoredAtStartStaysIgnored) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int signal_number;
+    void (*before_exec)();
+  };
+  const Case cases[] = {
+      {"nohup", {"nohup", PIPESHARD_SHELL_BINARY}, SIGHUP, nullptr},
+      {"a script's background job", shell_argv(), SIGINT, ignore_sigint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellProcess shell(c.argv, -1, c.before_exec);
+    shell.send("get u\n");
+    ASSERT_TRUE(shell.wait_for_output("Nixor\n"));
+    ASSERT_EQ(kill(shell.pid(), c.signal_number), 0);
+    shell.send("get a\nquit\n");
+    const ShellRun run = shell.finish();
+    EXPECT_TRUE(exited_with(run.status, 0)) << run.status;
+    EXPECT_EQ(run.out, "Nixor\nStuthous\n");
+    EXPECT_EQ(run.err, "");
+    expect_four_workers_swept();
+  }
 }
 
 TEST_F(ShellTest, HelpNamesEveryCommandAndTheEscapes) {
   const ShellRun run = run_shell("help\n");
   EXPECT_TRUE(exited_with(run.status, 0)) << run.status;
   EXPECT_EQ(run.err, "");
-  for (const char* text : {"get KEY", "put KEY VALUE", "shard KEY", "seed", "help", "quit", "\\s",
-                           "\\\\", "\\xHH", "\"\""}) {
+  for (const char* text : {"get KEY", "put KEY VALUE", "shard KEY", "seed [all]", "help", "quit", "exit",
+                           "\\s", "\\\\", "\\xHH", "\"\""}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
   expect_four_workers_swept();
 }
 
-TEST_F(ShellTest, LookupsOnDeadWorkersAreErrorsAndTheSessionGoesOn) {
+// The pid of the worker that holds `key`'s shard.
+pid_t worker_of(pid_t shell, std::string_view key) {
+  const std::vector<pid_t> workers = children_of(shell);
+  return workers.size() == SHARD_COUNT ? workers[shard_of(key)] : -1;
+}
+
+TEST_F(ShellTest, RequestsToDeadWorkersAreErrorsNamingTheShardAndTheSessionGoesOn) {
   ShellProcess shell(shell_argv());
   shell.send("get u\n");
   ASSERT_TRUE(shell.wait_for_output("Nixor\n"));
@@ -440,9 +618,9 @@ TEST_F(ShellTest, LookupsOnDeadWorkersAreErrorsAndTheSessionGoesOn) {
     ASSERT_TRUE(eventually([worker] { return process_state(worker) == 'Z'; }));
   }
 
-  shell.send("get u\nshard abc\nseed\nquit\n");
+  shell.send("get u\nput u New\nshard abc\nseed all\nquit\n");
   const ShellRun run = shell.finish();
-  EXPECT_TRUE(exited_with(run.status, 0)) << run.status;
+  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
   const std::string shard = std::to_string(shard_of("u"));
   const std::vector<std::string> out = lines_of(run.out);
   ASSERT_EQ(out.size(), 1u + 1u + SEED_ENTRY_COUNT + 1u);
@@ -450,17 +628,104 @@ TEST_F(ShellTest, LookupsOnDeadWorkersAreErrorsAndTheSessionGoesOn) {
   EXPECT_EQ(out[1], "hash 0x769a8867 shard 3");
   EXPECT_EQ(out[2], "\\s (no reply) shard " + std::to_string(shard_of(" ")));
   EXPECT_EQ(out.back(), "found 0 of 94: 0 on shard 0, 0 on shard 1, 0 on shard 2, 0 on shard 3");
-  EXPECT_EQ(run.err, "error: shard " + shard + " did not answer\nerror: 94 seed lookups got no reply\n");
+  EXPECT_EQ(run.err, "error: line 2: shard " + shard + " did not answer: worker gone\n" +
+                         "error: line 3: not stored: shard " + shard + ": worker gone\n" +
+                         "error: line 5: 94 seed lookups got no reply (the first: shard " +
+                         std::to_string(shard_of(" ")) + ": worker gone)\n");
   EXPECT_EQ(reap_all_children(10s).size(), 4u);
 }
 
-TEST_F(ShellTest, OptionsOtherThanEmptyAreRefusedBeforeAnyWorkerStarts) {
-  for (const char* option : {"--help", "-e", "empty"}) {
-    SCOPED_TRACE(option);
-    const ShellRun run = run_shell("get u\n", {option});
+TEST_F(ShellTest, ARequestToAStoppedWorkerTimesOutAfterTimeout) {
+  ShellProcess shell(shell_argv({"--timeout=0.2"}));
+  shell.send("get u\n");
+  ASSERT_TRUE(shell.wait_for_output("Nixor\n"));
+  const pid_t stopped = worker_of(shell.pid(), "u");
+  ASSERT_GT(stopped, 0);
+  kill(stopped, SIGSTOP);
+  const std::string other = seed_key_not_on_shard_of("u");
+  shell.send("get u\nget " + other + "\nput u Again\nquit\n");
+  const ShellRun run = shell.finish();
+  kill(stopped, SIGCONT);
+  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
+  EXPECT_EQ(run.out, "Nixor\n" + seed_value(other) + "\n");
+  const std::string shard = std::to_string(shard_of("u"));
+  // The reply the worker still owes leaves its stream out of step.
+  EXPECT_EQ(run.err, "error: line 2: shard " + shard + " did not answer: timed out after 0.2 s\n" +
+                         "error: line 4: not stored: shard " + shard +
+                         ": worker out of step (an earlier request to it failed part-way)\n");
+  expect_four_workers_swept();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
+// The virtual memory size of `pid`, in bytes.
+rlim_t virtual_size(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(ShellTest, MemoryTooShortForALineOrAReplyIsAnErrorAndTheSessionGoesOn) {
+  if (ADDRESS_SANITIZER) GTEST_SKIP() << "AddressSanitizer's reserved address space leaves no room for a limit";
+  ShellProcess shell(shell_argv());
+  const std::string value(900 * 1024, 'v');
+  shell.send("put big " + value + "\n");
+  ASSERT_TRUE(shell.wait_for_output(stored_on("big")));
+  // The shell alone (not its workers) may grow by a little, far less than the value.
+  const rlimit tight{virtual_size(shell.pid()) + 256 * 1024, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(shell.pid(), RLIMIT_AS, &tight, nullptr), 0);
+  shell.send("get big\nput big2 " + value + "\n");
+  ASSERT_TRUE(shell.wait_for_errors("line 3:"));
+  const rlimit loose{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(shell.pid(), RLIMIT_AS, &loose, nullptr), 0);
+  shell.send("get u\n");
+  const ShellRun run = shell.finish();
+  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
+  EXPECT_EQ(run.out, stored_on("big") + "Nixor\n");
+  EXPECT_EQ(run.err, "error: line 2: out of memory for the reply of shard " + std::to_string(shard_of("big")) +
+                         "\nerror: line 3: out of memory for the word's text\n");
+  expect_four_workers_swept();
+}
+
+TEST_F(ShellTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreRefusedBeforeAnyWorkerStarts) {
+  const ShellRun help = run_shell("", {"--help"});
+  EXPECT_TRUE(exited_with(help.status, 0)) << help.status;
+  EXPECT_EQ(help.err, "");
+  for (const char* option : {"--empty", "--index", "--timeout=SECONDS", "--stop-on-error", "--history=FILE",
+                             "--no-history", "--help", "--version", "PIPESHARD_HISTORY", "exit status"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  const ShellRun version = run_shell("", {"--version"});
+  EXPECT_TRUE(exited_with(version.status, 0)) << version.status;
+  EXPECT_EQ(version.out, "pipeshard-shell " PIPESHARD_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_TRUE(reap_all_children(1s).empty());
+
+  struct Case {
+    std::vector<std::string> options;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {{"-e"}, "unknown option -e"},
+      {{"empty"}, "unknown option empty"},
+      {{"--empty=yes"}, "option --empty takes no value"},
+      {{"--timeout"}, "option --timeout needs a value"},
+      {{"--timeout=0"}, "--timeout needs a number of seconds above 0 (such as 2 or 0.5) or none"},
+      {{"--timeout", "1.2345"}, "--timeout needs a number of seconds above 0 (such as 2 or 0.5) or none"},
+      {{"--timeout=-1"}, "--timeout needs a number of seconds above 0 (such as 2 or 0.5) or none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.complaint);
+    const ShellRun run = run_shell("get u\n", c.options);
     EXPECT_TRUE(exited_with(run.status, 2)) << run.status;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "usage: pipeshard-shell [--empty]\n");
+    EXPECT_EQ(run.err, "pipeshard-shell: " + c.complaint + "\nTry 'pipeshard-shell --help' for the options.\n");
     EXPECT_TRUE(reap_all_children(1s).empty());
   }
 }
@@ -483,7 +748,7 @@ TEST_F(ShellTest, APoolThatCannotStartEndsTheShellWithStatusOne) {
   const ShellRun run = shell.finish();
   EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "error: could not start the pool of 4 workers\n");
+  EXPECT_EQ(run.err, "error: could not start the pool of 4 workers (worker gone)\n");
   const std::vector<Reaped> started = reap_all_children(10s);
   EXPECT_EQ(started.size(), 2u);
   for (const Reaped& worker : started) EXPECT_TRUE(killed_by(worker.status, SIGKILL));
@@ -505,7 +770,6 @@ bool waits_for_reply(pid_t pid) {
   return call == SYS_epoll_wait || call == SYS_epoll_pwait || call == SYS_poll ||
          call == SYS_ppoll || call == SYS_restart_syscall;
 }
-
 // A file for strace to write, removed again at the end of the scope.
 struct TraceFile {
   char path[40] = "/tmp/pipeshard-shell-trace-XXXXXX";
@@ -586,9 +850,12 @@ TEST_F(ShellTest, EverySessionEndSweepsTheWorkersFromTheShell) {
     std::ifstream trace_lines(trace_file.path);
     std::string trace;
     std::vector<pid_t> killed;
-    // Only the shell makes these calls, so none is split by another's.
+    // A call may still be split by another process's line, as in
+    // "pidfd_send_signal(19, SIGKILL, NULL, 0 <unfinished ...>" when the
+    // worker it kills dies while strace writes the call.
     const std::regex pidfd_call(R"re(^(\d+) +pidfd_open\((\d+), 0\) += (\d+)$)re");
-    const std::regex kill_call(R"re(^(\d+) +pidfd_send_signal\((\d+), SIGKILL, NULL, 0\) += 0$)re");
+    const std::regex kill_call(
+        R"re(^(\d+) +pidfd_send_signal\((\d+), SIGKILL, NULL, 0(?:\) += 0| <unfinished \.\.\.>)$)re");
     std::map<int, pid_t> pid_of_pidfd;
     for (std::string line; std::getline(trace_lines, line);) {
       trace += line + "\n";
@@ -605,58 +872,283 @@ TEST_F(ShellTest, EverySessionEndSweepsTheWorkersFromTheShell) {
   }
 }
 
-// A pseudo-terminal's transcript, read until it holds `text` or the terminal closes.
-bool read_terminal_until(int master, std::string& transcript, std::string_view text) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (text.empty() || transcript.find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char chunk[4096];
-    const ssize_t n = read(master, chunk, sizeof chunk);
-    if (n <= 0) return text.empty();  // Every end of the terminal is closed.
-    transcript.append(chunk, static_cast<std::size_t>(n));
+// A directory of this test's own, removed with what is in it at the end of the scope.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char name[] = "/tmp/pipeshard-shell-home-XXXXXX";
+    if (mkdtemp(name) == nullptr) std::abort();
+    path = name;
   }
-  return true;
+  ~TempDir() { std::filesystem::remove_all(path); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// The shell on a pseudo-terminal, as a person at a terminal runs it: it
+// leads a session of its own, with the terminal as its controlling
+// terminal (so Ctrl-C is a SIGINT from the terminal to its process group),
+// TERM=xterm, and HOME (for the history) in a directory of the test.
+class TerminalSession {
+ public:
+  TerminalSession(const std::string& home, std::vector<std::string> options = {},
+                  std::vector<std::pair<std::string, std::string>> environment = {}) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) std::abort();
+    char terminal[64];
+    if (ptsname_r(master_, terminal, sizeof terminal) != 0) std::abort();
+    std::vector<std::string> argv = shell_argv(std::move(options));
+    pid_ = fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      setsid();  // Leads a session, and so a process group, of its own.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int slave = open(terminal, O_RDWR);  // Becomes the controlling terminal.
+      if (slave < 0) _exit(126);
+      for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(slave, fd);
+      setenv("TERM", "xterm", 1);
+      setenv("HOME", home.c_str(), 1);
+      unsetenv("PIPESHARD_HISTORY");
+      for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+      std::vector<char*> pointers;
+      for (std::string& arg : argv) pointers.push_back(arg.data());
+      pointers.push_back(nullptr);
+      execv(pointers[0], pointers.data());
+      _exit(127);
+    }
+    g_session_group = pid_;
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~TerminalSession() {
+    kill_session_group();
+    if (master_ >= 0) close(master_);
+  }
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& transcript() const { return transcript_; }
+
+  // Types `keys`, reading what the terminal shows meanwhile (its echo would
+  // otherwise fill the terminal and stop the shell).
+  void type(std::string_view keys) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!keys.empty() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN | POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (p.revents & POLLIN) read_some();
+      if (p.revents & POLLOUT) {
+        const ssize_t n = write(master_, keys.data(), std::min<std::size_t>(keys.size(), 1024));
+        if (n > 0) keys.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  // Reads until the terminal shows `text` after what earlier calls found.
+  bool expect(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      const std::size_t at = transcript_.find(text, seen_);
+      if (at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0 && !read_some()) return false;
+    }
+  }
+
+  // Reads until every end of the terminal is closed and reaps the shell.
+  std::optional<int> finish() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0 && !read_some()) break;
+    }
+    return wait_exit(pid_, 10s);
+  }
+
+ private:
+  bool read_some() {
+    char chunk[65536];
+    const ssize_t n = read(master_, chunk, sizeof chunk);
+    if (n > 0) transcript_.append(chunk, static_cast<std::size_t>(n));
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string transcript_;
+  std::size_t seen_ = 0;
+};
+
+constexpr std::string_view LEFT = "\x1b[D";
+constexpr std::string_view UP = "\x1b[A";
+constexpr std::string_view BACKSPACE = "\x7f";
+constexpr std::string_view CTRL_C = "\x03";
+constexpr std::string_view CTRL_D = "\x04";
+constexpr std::string_view CTRL_L = "\x0c";
+// An answer, then the next prompt.
+std::string answer(std::string_view text) { return "\r\n" + std::string(text) + "\r\n" + std::string(PROMPT); }
+
+bool all_alive(const std::vector<pid_t>& workers) {
+  return std::all_of(workers.begin(), workers.end(), [](pid_t worker) {
+    const char state = process_state(worker);
+    return state != 0 && state != 'Z' && state != 'X';
+  });
 }
 
-TEST_F(ShellTest, OnATerminalItPromptsForEachLineAndEndsAtEndOfInput) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  char terminal[64];
-  ASSERT_EQ(ptsname_r(master, terminal, sizeof terminal), 0);
+TEST_F(ShellTest, AtATerminalLinesAreEditedRecalledAndCompleted) {
+  TempDir home;
+  TerminalSession terminal(home.path);
+  ASSERT_TRUE(terminal.expect("pipeshard-shell " PIPESHARD_VERSION ": 4 shards, 94 seed entries; type help for the commands.\r\n"))
+      << terminal.transcript();
+  ASSERT_TRUE(terminal.expect(PROMPT)) << terminal.transcript();
 
-  const pid_t shell = fork();
-  ASSERT_GE(shell, 0);
-  if (shell == 0) {
-    setsid();  // Leads a session, and so a process group, of its own.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int slave = open(terminal, O_RDWR);  // Becomes the controlling terminal.
-    if (slave < 0) _exit(126);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(slave, fd);
-    execl(PIPESHARD_SHELL_BINARY, PIPESHARD_SHELL_BINARY, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  g_session_group = shell;
+  // A typo mended with the arrow keys and Backspace: "get xu" becomes "get u".
+  terminal.type("get xu" + std::string(LEFT) + std::string(BACKSPACE) + "\r");
+  EXPECT_TRUE(terminal.expect(answer("Nixor"))) << terminal.transcript();
+  // Up recalls the line just run.
+  terminal.type(std::string(UP) + "\r");
+  EXPECT_TRUE(terminal.expect(answer("Nixor"))) << terminal.transcript();
+  // Tab completes a command, lists the seed keys, and completes seed's word.
+  terminal.type("ge\tu\r");
+  EXPECT_TRUE(terminal.expect(answer("Nixor"))) << terminal.transcript();
+  terminal.type("get \t\t");
+  EXPECT_TRUE(terminal.expect("\\s")) << terminal.transcript();
+  EXPECT_TRUE(terminal.expect(std::string(PROMPT) + "get ")) << terminal.transcript();
+  terminal.type("a\r");
+  EXPECT_TRUE(terminal.expect(answer("Stuthous"))) << terminal.transcript();
+  terminal.type("seed a\t\r");
+  EXPECT_TRUE(terminal.expect("} Laiveil shard 3\r\nfound 94 of 94")) << terminal.transcript();
+  // Ctrl-L clears the screen and shows the prompt again.
+  terminal.type(CTRL_L);
+  EXPECT_TRUE(terminal.expect("\x1b[H\x1b[2J" + std::string(PROMPT))) << terminal.transcript();
+  // A pasted line far longer than the terminal's own line limit.
+  const std::string long_value(20000, 'v');
+  terminal.type("put long " + long_value + "\r");
+  EXPECT_TRUE(terminal.expect(answer(stored_on("long").substr(0, stored_on("long").size() - 1))))
+      << terminal.transcript().substr(terminal.transcript().size() - 200);
+  terminal.type("get long\r");
+  EXPECT_TRUE(terminal.expect(answer(long_value))) << terminal.transcript().substr(terminal.transcript().size() - 200);
+  // UTF-8 typed in is kept, and shown as it is.
+  terminal.type("put word caf\xc3\xa9\r");
+  EXPECT_TRUE(terminal.expect(answer(stored_on("word").substr(0, stored_on("word").size() - 1))))
+      << terminal.transcript();
+  terminal.type("get word\r");
+  EXPECT_TRUE(terminal.expect(answer("caf\xc3\xa9"))) << terminal.transcript();
+  // A failed line is an error without a line number.
+  terminal.type("frob\r");
+  EXPECT_TRUE(terminal.expect(answer("error: unknown command \"frob\"; try help"))) << terminal.transcript();
 
-  std::string transcript;
-  EXPECT_TRUE(read_terminal_until(master, transcript, PROMPT)) << transcript;
-  ASSERT_EQ(write(master, "get u\n", 6), 6);
-  EXPECT_TRUE(read_terminal_until(master, transcript, "Nixor\r\npipeshard> ")) << transcript;
-  ASSERT_EQ(write(master, "\x04", 1), 1);  // The terminal's end-of-input character.
-  EXPECT_TRUE(read_terminal_until(master, transcript, "")) << transcript;
-  close(master);
-
-  const auto status = wait_exit(shell, 10s);
+  // Ctrl-D on an empty line ends the session; a failed line does not make
+  // its status fail.
+  terminal.type(CTRL_D);
+  const std::optional<int> status = terminal.finish();
   ASSERT_TRUE(status);
   EXPECT_TRUE(exited_with(*status, 0)) << *status;
-  // The prompt, the echoed line, the answer, the next prompt and, at the end of
-  // input, a newline after that prompt.
-  EXPECT_EQ(transcript, "pipeshard> get u\r\nNixor\r\npipeshard> \r\n");
   expect_four_workers_swept();
-  g_session_group = 0;
+}
+
+TEST_F(ShellTest, AtATerminalCtrlCDropsTheLineOrTheWaitAndTheWorkersLive) {
+  TempDir home;
+  TerminalSession terminal(home.path);
+  ASSERT_TRUE(terminal.expect(PROMPT)) << terminal.transcript();
+  const std::vector<pid_t> workers = children_of(terminal.pid());
+  ASSERT_EQ(workers.size(), 4u);
+
+  // At the prompt: the line typed so far is dropped, even when Ctrl-C
+  // comes at once, while the shell is still busy with the keys before it.
+  terminal.type("put u Dropped" + std::string(CTRL_C));
+  EXPECT_TRUE(terminal.expect("\r\n" + std::string(PROMPT))) << terminal.transcript();
+  terminal.type("get u\r");
+  EXPECT_TRUE(terminal.expect(answer("Nixor"))) << terminal.transcript();
+  EXPECT_TRUE(all_alive(workers));
+
+  // While a request waits on a stopped worker: it ends as timed out.
+  const pid_t stopped = workers[shard_of("u")];
+  kill(stopped, SIGSTOP);
+  ASSERT_TRUE(eventually([stopped] { return std::toupper(process_state(stopped)) == 'T'; }));
+  terminal.type("get u\r");
+  ASSERT_TRUE(terminal.expect("get u\r\n")) << terminal.transcript();  // The line is taken,
+  ASSERT_TRUE(eventually([&terminal] { return waits_for_reply(terminal.pid()); }));  // and its request waits.
+  terminal.type(CTRL_C);
+  EXPECT_TRUE(terminal.expect("error: shard " + std::to_string(shard_of("u")) +
+                              " did not answer: timed out (interrupted)\r\n" + std::string(PROMPT)))
+      << terminal.transcript();
+  EXPECT_TRUE(all_alive(workers));
+  kill(stopped, SIGCONT);
+  const std::string other = seed_key_not_on_shard_of("u");
+  terminal.type("get " + other + "\r");
+  EXPECT_TRUE(terminal.expect(answer(seed_value(other)))) << terminal.transcript();
+
+  terminal.type("exit\r");
+  const std::optional<int> status = terminal.finish();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(exited_with(*status, 0)) << *status;
+  expect_four_workers_swept();
+}
+
+std::optional<std::string> file_text(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ShellTest, AtATerminalTheHistorySurvivesARestartInTheFileChosen) {
+  TempDir home;
+  const std::string default_file = home.path + "/.pipeshard_history";
+  const std::string chosen_file = home.path + "/chosen";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string file;  // Empty: no history is kept.
+  };
+  const Case cases[] = {
+      {"in the home directory", {}, {}, default_file},
+      {"--history", {"--history", chosen_file}, {}, chosen_file},
+      {"PIPESHARD_HISTORY", {}, {{"PIPESHARD_HISTORY", chosen_file}}, chosen_file},
+      {"--no-history", {"--no-history"}, {}, ""},
+      {"an empty PIPESHARD_HISTORY", {}, {{"PIPESHARD_HISTORY", ""}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(default_file);
+    std::filesystem::remove(chosen_file);
+    {
+      TerminalSession first(home.path, c.options, c.environment);
+      ASSERT_TRUE(first.expect(PROMPT)) << first.transcript();
+      first.type("get u\r");
+      ASSERT_TRUE(first.expect(answer("Nixor"))) << first.transcript();
+      first.type("shard abc\r");
+      ASSERT_TRUE(first.expect(answer("hash 0x769a8867 shard 3"))) << first.transcript();
+      first.type("quit\r");
+      ASSERT_TRUE(first.finish());
+      expect_four_workers_swept();
+    }
+    for (const std::string& file : {default_file, chosen_file}) {
+      if (file != c.file) {
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+      }
+    }
+    if (c.file.empty()) continue;
+    const std::optional<std::string> saved = file_text(c.file);
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->find("shard"), std::string::npos) << *saved;
+    // For its owner alone: it holds what was typed into the store.
+    EXPECT_EQ(std::filesystem::status(c.file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    TerminalSession second(home.path, c.options, c.environment);
+    ASSERT_TRUE(second.expect(PROMPT)) << second.transcript();
+    second.type(std::string(UP) + std::string(UP) + std::string(UP) + "\r");  // Before shard and quit.
+    EXPECT_TRUE(second.expect(answer("Nixor"))) << second.transcript();
+    second.type(CTRL_D);
+    ASSERT_TRUE(second.finish());
+    expect_four_workers_swept();
+  }
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "shell/shell_text.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
 constexpr std::string_view EMPTY_WORD = "\"\"";
 constexpr std::string_view MISSING_WORD = "(missing)";
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
+constexpr std::size_t READ_CHUNK = std::size_t{64} << 10;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -17,59 +22,140 @@ std::optional<unsigned> hex_value(char c) {
   return std::nullopt;
 }
 
-void append_hex_escape(std::string& out, unsigned char byte) {
-  out += "\\x";
-  out += HEX_DIGITS[byte >> 4];
-  out += HEX_DIGITS[byte & 0xF];
+struct CodeRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+// Characters beyond ASCII that are escaped although their UTF-8 is valid:
+// they do not show, or show as a blank, or reorder or join what is around
+// them, so a word holding one would not read back as it looks. C1 controls,
+// the no-break and other spaces, soft hyphen, invisible fillers and joiners,
+// direction marks and embeddings, the byte order mark, noncharacters, tags
+// and the private use areas.
+constexpr CodeRange ESCAPED_CODES[] = {
+    {0x80, 0xA0},       {0xAD, 0xAD},       {0x34F, 0x34F},     {0x61C, 0x61C},
+    {0x115F, 0x1160},   {0x1680, 0x1680},   {0x17B4, 0x17B5},   {0x180B, 0x180F},
+    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+    {0x3164, 0x3164},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    {0xF0000, 0x10FFFF},
+};
+
+constexpr bool is_escaped_code(std::uint32_t code) {
+  if ((code & 0xFFFE) == 0xFFFE) return true;  // U+FFFE, U+FFFF and their like in every plane.
+  for (const CodeRange& range : ESCAPED_CODES) {
+    if (code >= range.first && code <= range.last) return true;
+  }
+  return false;
+}
+static_assert(is_escaped_code(0xA0) && is_escaped_code(0x200B) && is_escaped_code(0x10FFFF));
+static_assert(!is_escaped_code(0xE9) && !is_escaped_code(0x4E2D) && !is_escaped_code(0x1F600));
+
+// The length of the UTF-8 sequence at the start of `bytes` when it is valid
+// (shortest form, no surrogate, at most U+10FFFF) and shown as it is, else 0.
+std::size_t printable_sequence_length(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t length;
+  std::uint32_t code;
+  std::uint32_t least;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1Fu, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0Fu, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07u, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(bytes[i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = code << 6 | (next & 0x3Fu);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return is_escaped_code(code) ? 0 : length;
 }
 
-// The escape that starts at word[0] (a backslash) in a form safe to print.
-std::string shown_escape(std::string_view word) {
-  if (word.size() < 2) return "\\";
-  std::string shown = "\\";
-  const auto next = static_cast<unsigned char>(word[1]);
-  if (next > ' ' && next < 0x7F) {
-    shown += static_cast<char>(next);
-  } else {
-    append_hex_escape(shown, next);
-  }
-  return shown;
+void write_hex_escape(ShellTextSink sink, unsigned char byte) {
+  const char escape[4] = {'\\', 'x', HEX_DIGITS[byte >> 4], HEX_DIGITS[byte & 0xF]};
+  sink.write(sink.context, {escape, sizeof escape});
+}
+
+void append_to_string(void* context, std::string_view piece) {
+  static_cast<std::string*>(context)->append(piece);
 }
 
 }  // namespace
 
-ShellLineStatus shell_read_line(std::FILE* in, std::string& line) {
-  line.clear();
+std::optional<ShellLineReader> shell_line_reader_new(int fd) {
+  ShellLineReader reader;
+  reader.fd = fd;
+  std::optional<ByteBuffer> storage = byte_buffer_new(SHELL_LINE_MAX + 1);
+  std::optional<ByteBuffer> chunk = byte_buffer_new(READ_CHUNK);
+  if (!storage || !chunk) return std::nullopt;
+  reader.storage = *std::move(storage);
+  reader.chunk = *std::move(chunk);
+  return reader;
+}
+
+ShellLineStatus shell_read_line(ShellLineReader& reader, bool (*interrupted)()) {
+  reader.line_size = 0;
   bool any_byte = false;
   bool too_long = false;
   for (;;) {
-    const int c = std::getc(in);
-    if (c == EOF) {
-      if (std::ferror(in) && errno == EINTR) {
-        std::clearerr(in);
-        continue;
+    if (reader.chunk_at == reader.chunk_end) {
+      if (reader.at_end) break;
+      const ssize_t n = read(reader.fd, reader.chunk.data.get(), reader.chunk.size);
+      if (n < 0) {
+        if (errno == EINTR && (interrupted == nullptr || !interrupted())) continue;
+        reader.error = errno;
+        return ShellLineStatus::FAILED;
       }
-      if (!any_byte) return ShellLineStatus::END;
-      break;
+      if (n == 0) {
+        reader.at_end = true;
+        break;
+      }
+      reader.chunk_at = 0;
+      reader.chunk_end = static_cast<std::size_t>(n);
     }
     any_byte = true;
-    if (c == '\n') break;
-    if (line.size() < SHELL_LINE_MAX) {
-      line += static_cast<char>(c);
-    } else {
-      too_long = true;
+    const char* from = reader.chunk.data.get() + reader.chunk_at;
+    const std::size_t available = reader.chunk_end - reader.chunk_at;
+    const void* newline = std::memchr(from, '\n', available);
+    const std::size_t take =
+        newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - from) : available;
+    const std::size_t room = reader.storage.size - reader.line_size;
+    if (take > room) too_long = true;
+    if (!too_long) {
+      std::memcpy(reader.storage.data.get() + reader.line_size, from, take);
+      reader.line_size += take;
+    }
+    reader.chunk_at += take;
+    if (newline != nullptr) {
+      ++reader.chunk_at;
+      break;
     }
   }
-  if (too_long) {
-    line.clear();
+  if (!any_byte) return ShellLineStatus::END;
+  const std::string_view line = shell_strip_carriage_return(reader.line());
+  // The storage holds one byte beyond the limit, for a carriage return only.
+  if (too_long || line.size() > SHELL_LINE_MAX) {
+    reader.line_size = 0;
     return ShellLineStatus::TOO_LONG;
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  reader.line_size = line.size();
   return ShellLineStatus::LINE;
 }
 
-std::vector<std::string_view> shell_split_words(std::string_view line) {
-  std::vector<std::string_view> words;
+std::string_view shell_strip_carriage_return(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+ShellWords shell_split_words(std::string_view line) {
+  ShellWords words;
   std::size_t at = 0;
   while (at < line.size()) {
     if (is_blank(line[at])) {
@@ -78,72 +164,131 @@ std::vector<std::string_view> shell_split_words(std::string_view line) {
     }
     std::size_t end = at;
     while (end < line.size() && !is_blank(line[end])) ++end;
-    words.push_back(line.substr(at, end - at));
+    if (words.count < SHELL_WORDS_KEPT) words.word[words.count] = line.substr(at, end - at);
+    ++words.count;
     at = end;
   }
   return words;
 }
 
-std::optional<std::string> shell_decode_word(std::string_view word, std::string* error) {
-  if (word == EMPTY_WORD) return std::string();
-  std::string text;
+ShellDecoded shell_decode_word(std::string_view word) {
+  ShellDecoded decoded;
+  // A text is never longer than the word that stands for it.
+  std::optional<ByteBuffer> text = byte_buffer_new(word.size());
+  if (!text) {
+    decoded.error = ShellDecodeError::NO_MEMORY;
+    return decoded;
+  }
+  decoded.text = *std::move(text);
+  if (word == EMPTY_WORD) {
+    decoded.text.size = 0;
+    return decoded;
+  }
+  char* out = decoded.text.data.get();
+  std::size_t size = 0;
   for (std::size_t at = 0; at < word.size(); ++at) {
     if (word[at] != '\\') {
-      text += word[at];
+      out[size++] = word[at];
       continue;
     }
     const std::string_view escape = word.substr(at);
     if (escape.size() < 2) {
-      *error = "a backslash ends the word; write \\\\ for a backslash";
-      return std::nullopt;
+      decoded.error = ShellDecodeError::TRAILING_BACKSLASH;
+      return decoded;
     }
     if (escape[1] == 's') {
-      text += ' ';
+      out[size++] = ' ';
       at += 1;
     } else if (escape[1] == '\\') {
-      text += '\\';
+      out[size++] = '\\';
       at += 1;
     } else if (escape[1] == 'x') {
       const std::optional<unsigned> high = escape.size() > 2 ? hex_value(escape[2]) : std::nullopt;
       const std::optional<unsigned> low = escape.size() > 3 ? hex_value(escape[3]) : std::nullopt;
       if (!high || !low) {
-        *error = "\\x needs two hex digits";
-        return std::nullopt;
+        decoded.error = ShellDecodeError::BAD_HEX;
+        return decoded;
       }
       const unsigned byte = *high << 4 | *low;
       if (byte == 0) {
-        *error = "\\x00 is a zero byte, which no key or value may hold";
-        return std::nullopt;
+        decoded.error = ShellDecodeError::ZERO_BYTE;
+        return decoded;
       }
-      text += static_cast<char>(byte);
+      out[size++] = static_cast<char>(byte);
       at += 3;
     } else {
-      *error = "unknown escape " + shown_escape(escape) + "; use \\s, \\\\, \\xHH or \"\"";
-      return std::nullopt;
+      decoded.error = ShellDecodeError::UNKNOWN_ESCAPE;
+      decoded.escape = static_cast<unsigned char>(escape[1]);
+      return decoded;
     }
   }
-  return text;
+  decoded.text.size = size;
+  return decoded;
 }
 
-std::string shell_encode_text(std::string_view text) {
-  if (text.empty()) return std::string(EMPTY_WORD);
-  std::string word;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == ' ') {
-      word += "\\s";
-    } else if (c == '\\') {
-      word += "\\\\";
-    } else if (byte > ' ' && byte < 0x7F) {
-      word += c;
-    } else {
-      append_hex_escape(word, byte);
+std::string shell_decode_message(const ShellDecoded& decoded) {
+  switch (decoded.error) {
+    case ShellDecodeError::NONE:
+      return "";
+    case ShellDecodeError::NO_MEMORY:
+      return "out of memory for the word's text";
+    case ShellDecodeError::TRAILING_BACKSLASH:
+      return "a backslash ends the word; write \\\\ for a backslash";
+    case ShellDecodeError::BAD_HEX:
+      return "\\x needs two hex digits";
+    case ShellDecodeError::ZERO_BYTE:
+      return "\\x00 is a zero byte, which no key or value may hold";
+    case ShellDecodeError::UNKNOWN_ESCAPE: {
+      std::string shown = "\\";
+      if (decoded.escape > ' ' && decoded.escape < 0x7F) {
+        shown += static_cast<char>(decoded.escape);
+      } else {
+        write_hex_escape({append_to_string, &shown}, decoded.escape);
+      }
+      return "unknown escape " + shown + "; use \\s, \\\\, \\xHH or \"\"";
     }
   }
+  return "";
+}
+
+void shell_write_text(std::string_view text, ShellTextSink sink) {
+  if (text.empty()) return sink.write(sink.context, EMPTY_WORD);
+  std::size_t at = 0;
   if (text == EMPTY_WORD || text == MISSING_WORD) {
-    std::string guarded;
-    append_hex_escape(guarded, static_cast<unsigned char>(text[0]));
-    return guarded + word.substr(1);
+    write_hex_escape(sink, static_cast<unsigned char>(text[0]));
+    at = 1;
   }
+  // Runs of bytes shown as they are go out as one piece.
+  std::size_t run = at;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t shown = 0;
+    if (byte > ' ' && byte < 0x7F && byte != '\\') {
+      shown = 1;
+    } else if (byte >= 0x80) {
+      shown = printable_sequence_length(text.substr(at));
+    }
+    if (shown != 0) {
+      at += shown;
+      continue;
+    }
+    if (run < at) sink.write(sink.context, text.substr(run, at - run));
+    if (byte == ' ') {
+      sink.write(sink.context, "\\s");
+    } else if (byte == '\\') {
+      sink.write(sink.context, "\\\\");
+    } else {
+      write_hex_escape(sink, byte);
+    }
+    run = ++at;
+  }
+  if (run < at) sink.write(sink.context, text.substr(run, at - run));
+}
+
+std::string shell_encode_text(std::string_view text, std::size_t limit) {
+  std::string word;
+  const bool cut = text.size() > limit;
+  shell_write_text(cut ? text.substr(0, limit) : text, {append_to_string, &word});
+  if (cut) word += "...";
   return word;
 }
