@@ -49,9 +49,9 @@ namespace {
 
 constexpr std::uint64_t kShards = 4;
 constexpr std::size_t kValueLength = 16;
-constexpr int kLookupsPerBlock = 200;
-constexpr int kInsertsPerBlock = 10'000;
-constexpr int kServerSetsPerBlock = 1'000;
+constexpr int kLookupsPerBlock = 100;
+constexpr int kInsertsPerBlock = 4'000;
+constexpr int kServerSetsPerBlock = 400;
 constexpr std::size_t kLookupSequence = 1 << 14;
 
 std::string g_server_binary;
