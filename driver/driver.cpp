@@ -1,27 +1,55 @@
 #include "driver/driver.h"
 
-#include <signal.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "driver/seed_dictionary.h"
 
 ShardMap* g_shard_map = nullptr;
 
-void kill_workers() {
-  if (g_shard_map == nullptr) return;
-  for (std::uint64_t index = 0; index < g_shard_map->shard_count; ++index) {
-    const WorkerHandle* worker = g_shard_map->workers[index];
-    if (worker != nullptr) kill(worker->pid, SIGKILL);
+void kill_workers() { shard_map_kill_workers(g_shard_map); }
+
+bool pipeshard_open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, since those below it are open.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened != fd) {
+      if (opened >= 0) close(opened);
+      return false;
+    }
   }
+  return true;
+}
+
+ShardMap* pipeshard_start(const ShardMapOptions& options, ShardError* error) {
+  ShardError ignored;
+  ShardError& out = error != nullptr ? *error : ignored;
+  ShardMap* map = shard_map_create_with(options, &out);
+  if (map == nullptr) return nullptr;
+  g_shard_map = map;
+  static bool sweep_registered = false;
+  if (!sweep_registered) {
+    if (std::atexit(kill_workers) != 0) {
+      shard_map_kill_workers(map);
+      out = ShardError::NO_MEMORY;
+      return nullptr;
+    }
+    sweep_registered = true;
+  }
+  // A pool that is short of a shard cannot hold the store.
+  if (!shard_map_is_complete(map)) {
+    shard_map_kill_workers(map);
+    out = ShardError::WORKER_GONE;
+    return nullptr;
+  }
+  return map;
 }
 
 int pipeshard_main() {
-  ShardMap* map = shard_map_create(SHARD_COUNT);
-  g_shard_map = map;
-  std::atexit(kill_workers);
-  // Workers that did start are still swept at exit; a pool that is short of
-  // a shard cannot hold the store, and that is a failure.
-  if (!shard_map_is_complete(map)) return 1;
+  if (pipeshard_start() == nullptr) return 1;
   return seed_dictionary_load() ? 0 : 1;
 }

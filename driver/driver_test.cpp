@@ -145,7 +145,7 @@ TEST_F(ProgramTest, StraceShowsTheSeedInsertsPerWorkerThenTheSweepInSpawnOrder) 
     // The leak checker cannot run under ptrace.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     execlp("strace", "strace", "-qq", "-xx", "-s", "128", "-o", trace_path, "-e",
-           "trace=pipe2,clone,clone3,write,kill", "-e", "signal=none",
+           "trace=pipe2,clone,clone3,write,pidfd_open,pidfd_send_signal", "-e", "signal=none",
            PIPESHARD_BINARY, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -163,7 +163,9 @@ TEST_F(ProgramTest, StraceShowsTheSeedInsertsPerWorkerThenTheSweepInSpawnOrder) 
   const std::regex pipe_call(R"re(^pipe2\(\[(\d+), (\d+)\].* += 0$)re");
   const std::regex fork_call(R"re(^clone3?\(.* += (\d+)$)re");
   const std::regex write_call(R"re(^write\((\d+), "((?:\\x[0-9a-f]{2})*)"(?:\.\.\.)?, (\d+)\) += (\d+)$)re");
-  const std::regex kill_call(R"re(^kill\((\d+), SIGKILL\) += 0$)re");
+  const std::regex pidfd_call(R"re(^pidfd_open\((\d+), 0\) += (\d+)$)re");
+  const std::regex kill_call(R"re(^pidfd_send_signal\((\d+), SIGKILL, NULL, 0\) += 0$)re");
+  std::map<std::string, std::string> pid_of_pidfd;
   std::vector<int> pipe_write_ends;
   std::vector<std::string> spawned;
   std::vector<std::string> killed;
@@ -181,8 +183,10 @@ TEST_F(ProgramTest, StraceShowsTheSeedInsertsPerWorkerThenTheSweepInSpawnOrder) 
       if (m[3] == "24" && m[2].str().rfind(R"(\x00\x00\x00\x00)", 0) == 0) {
         ++headers_per_fd[std::stoi(m[1])];
       }
+    } else if (std::regex_match(line, m, pidfd_call)) {
+      pid_of_pidfd[m[2]] = m[1];
     } else if (std::regex_match(line, m, kill_call)) {
-      killed.push_back(m[1]);
+      killed.push_back(pid_of_pidfd[m[1]]);
     } else {
       ADD_FAILURE() << "unexpected line: " << line;
     }
@@ -196,7 +200,7 @@ TEST_F(ProgramTest, StraceShowsTheSeedInsertsPerWorkerThenTheSweepInSpawnOrder) 
         << "worker " << i;
   }
   EXPECT_EQ(spawned.size(), 4u);
-  EXPECT_EQ(killed, spawned) << "one SIGKILL a worker, in spawn order";
+  EXPECT_EQ(killed, spawned) << "one SIGKILL a worker, through its pidfd, in spawn order";
 }
 
 }  // namespace

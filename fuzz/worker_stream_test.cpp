@@ -50,7 +50,7 @@ std::string requests_written_for(const std::vector<Step>& steps) {
         header.op = 7;
         header.key_length = 1000;
         header.value_length = 1000;
-        EXPECT_TRUE(send_request(*map.get()->workers[0], {}, {}, header, nullptr));
+        EXPECT_EQ(send_request(*map.get()->workers[0], {}, {}, header, nullptr), ShardError::NONE);
         break;
       }
     }

@@ -53,7 +53,7 @@ bool blocked_in(pid_t pid, long call) {
 }
 
 bool read_pids(int fd, pid_t* pids, std::size_t count) {
-  return pipe_read_all(fd, {reinterpret_cast<char*>(pids), count * sizeof(pid_t)});
+  return static_cast<bool>(pipe_read_all(fd, {reinterpret_cast<char*>(pids), count * sizeof(pid_t)}));
 }
 
 // A parent that starts a pool, reports its worker ids on `report_fd` and then

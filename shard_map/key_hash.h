@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "worker/byte_buffer.h"
+#include "../worker/byte_buffer.h"
 
 inline constexpr std::uint64_t KEY_UNIT = 8;
 

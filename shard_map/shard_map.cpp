@@ -1,10 +1,13 @@
 #include "shard_map/shard_map.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <new>
@@ -28,8 +31,13 @@ struct OwnedPipe {
     }
   }
 
-  // Both ends start non-blocking; see worker_spawn.
-  bool open() { return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0; }
+  // Both ends start non-blocking (see worker_spawn), and neither takes the
+  // place of a closed standard descriptor.
+  bool open() {
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    for (int& fd : fds) fd = pipe_fd_above_stdio(fd);
+    return fds[0] >= 0 && fds[1] >= 0;
+  }
   PipeEnds release() {
     const PipeEnds ends{fds[0], fds[1]};
     fds[0] = fds[1] = -1;
@@ -47,49 +55,181 @@ bool set_blocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 
 bool holds_zero_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// This process's id, kept without a system call per request: a fork through
+// the C library runs the handler below in the child.
+constinit pid_t g_this_process = 0;
+extern "C" void note_forked_child() { g_this_process = getpid(); }
+
+bool on_main_thread() { return gettid() == getpid(); }
+
+// Holds the pool's one call slot for the length of a request.
+class CallSlot {
+ public:
+  explicit CallSlot(ShardMap& map) : in_call_(map.in_call) {
+    taken_ = in_call_.exchange(1, std::memory_order_acquire) == 0;
+  }
+  ~CallSlot() {
+    if (taken_) in_call_.store(0, std::memory_order_release);
+  }
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic_ref<std::uint32_t> in_call_;
+  bool taken_;
+};
+
 // The first steps of every request: the padded key, the worker it routes to,
 // and a header for `op` with the key's wire length (all other bytes zero).
 struct RoutedRequest {
-  WorkerHandle* worker;
+  ShardError error = ShardError::NONE;
+  std::uint64_t shard = 0;
+  WorkerHandle* worker = nullptr;
   ByteBuffer padded_key;
-  RequestHeader header;
+  RequestHeader header{};
 };
 
-// nullopt when the map is empty or has no shards, `key` holds a zero byte, the
-// padded key cannot be allocated, or the chosen worker never started.
-std::optional<RoutedRequest> route_request(ShardMap* map, std::string_view key, std::uint32_t op) {
-  if (map == nullptr || map->shard_count == 0 || holds_zero_byte(key)) return std::nullopt;
+// REQUIRES: entry_error(map, key) is NONE.
+RoutedRequest route_request(const ShardMap* map, std::string_view key, std::uint32_t op) {
+  RoutedRequest request;
+  if (map->shard_count == 0) {
+    request.error = ShardError::NO_WORKER;
+    return request;
+  }
   std::optional<ByteBuffer> padded_key = pad_key(key, KEY_UNIT);
-  if (!padded_key) return std::nullopt;
-  WorkerHandle* worker = map->workers[key_word_hash(padded_key->bytes()) % map->shard_count];
-  if (worker == nullptr) return std::nullopt;
-  RequestHeader header{};
-  header.op = op;
-  header.key_length = padded_key_length(key, KEY_UNIT);
-  return RoutedRequest{worker, std::move(*padded_key), header};
+  if (!padded_key) {
+    request.error = ShardError::NO_MEMORY;
+    return request;
+  }
+  request.shard = key_word_hash(padded_key->bytes()) % map->shard_count;
+  request.worker = map->workers[request.shard];
+  if (request.worker == nullptr) {
+    request.error = ShardError::NO_WORKER;
+    return request;
+  }
+  if (request.worker->state != ShardError::NONE) {
+    request.error = request.worker->state;
+    return request;
+  }
+  request.padded_key = std::move(*padded_key);
+  request.header.op = op;
+  request.header.key_length = padded_key_length(key, KEY_UNIT);
+  return request;
 }
 
-bool read_reply(WorkerHandle& handle, std::optional<ByteBuffer>* reply) {
+// The failure a request meets before it takes the pool's call slot: no pool,
+// or not this process's. A key with a zero byte is refused first.
+ShardError entry_error(const ShardMap* map, std::string_view key) {
+  if (holds_zero_byte(key)) return ShardError::REFUSED_INPUT;
+  if (map == nullptr) return ShardError::NO_WORKER;
+  const pid_t self = g_this_process != 0 ? g_this_process : getpid();
+  if (map->owner_pid != self) return ShardError::NOT_OWNER;
+  return ShardError::NONE;
+}
+
+PipePeer peer_of(const WorkerHandle& handle, ShardWait wait) {
+  PipePeer peer{handle.pidfd, -1, handle.pidfd < 0 ? handle.pid : 0, -1, wait.cancel};
+  if (wait.timeout.count() >= 0) {
+    peer.deadline_ns = pipe_clock_ns() + static_cast<std::int64_t>(wait.timeout.count()) * 1'000'000;
+  }
+  return peer;
+}
+
+ShardError error_of(PipeStatus status) {
+  switch (status) {
+    case PipeStatus::OK:
+      return ShardError::NONE;
+    case PipeStatus::TIMED_OUT:
+      return ShardError::TIMED_OUT;
+    case PipeStatus::PEER_GONE:
+    case PipeStatus::CLOSED:
+      return ShardError::WORKER_GONE;
+    case PipeStatus::FAILED:
+      return ShardError::BROKEN;
+  }
+  return ShardError::BROKEN;
+}
+
+// Marks `handle` after a request failed: gone when the worker ended, broken
+// when its stream fell out of step. A request that timed out before its first
+// byte went leaves the stream as it was.
+ShardError fail(WorkerHandle& handle, PipeStatus status, bool stream_touched) {
+  const ShardError error = error_of(status);
+  if (error == ShardError::WORKER_GONE) {
+    handle.state = ShardError::WORKER_GONE;
+  } else if (stream_touched) {
+    handle.state = ShardError::BROKEN;
+  }
+  return error;
+}
+
+// True when the worker is already known to have ended: its pidfd is readable,
+// or, without one, it is no longer a live child.
+bool worker_has_ended(const WorkerHandle& handle) {
+  if (handle.pidfd < 0) return pipe_child_has_ended(handle.pid);
+  pollfd ended{handle.pidfd, POLLIN, 0};
+  return poll(&ended, 1, 0) > 0;
+}
+
+ShardError read_reply(WorkerHandle& handle, PipePeer peer, std::optional<ByteBuffer>* reply) {
   // Made on the first lookup rather than at spawn, where its three system
   // calls would lengthen every start of the program, which makes no lookup.
   if (handle.reply_watch_fd < 0 && handle.pidfd >= 0) {
     handle.reply_watch_fd = pipe_read_watch_new(handle.reply_read_fd, handle.pidfd);
   }
-  const PipePeer peer{handle.pidfd, handle.reply_watch_fd};
+  peer.read_watch = handle.reply_watch_fd;
   std::uint64_t length = 0;
-  if (!pipe_read_u64(handle.reply_read_fd, length, peer)) return false;
+  PipeResult result = pipe_read_u64(handle.reply_read_fd, length, peer);
+  if (!result) return fail(handle, result.status, true);
   *reply = byte_buffer_new(length);
   if (!*reply) {
     // Nowhere to keep it, but the next reply must still be read from its start.
-    pipe_discard(handle.reply_read_fd, length, peer);
-    return false;
+    result = pipe_discard(handle.reply_read_fd, length, peer);
+    return result ? ShardError::NO_MEMORY : fail(handle, result.status, true);
   }
-  return pipe_read_all(handle.reply_read_fd, (*reply)->bytes(), peer);
+  result = pipe_read_all(handle.reply_read_fd, (*reply)->bytes(), peer);
+  return result ? ShardError::NONE : fail(handle, result.status, true);
+}
+
+// SIGKILL to one worker: through its pidfd, or without one only while it is
+// still our unreaped child, so that a pid reused by a stranger is never hit.
+// Async-signal-safe.
+void kill_worker(const WorkerHandle& worker) {
+  if (worker.pidfd >= 0) {
+    syscall(SYS_pidfd_send_signal, worker.pidfd, SIGKILL, nullptr, 0);
+  } else if (!pipe_child_has_ended(worker.pid)) {
+    kill(worker.pid, SIGKILL);
+  }
 }
 
 }  // namespace
 
-WorkerHandle* worker_spawn() {
+const char* shard_error_name(ShardError error) {
+  switch (error) {
+    case ShardError::NONE:
+      return "no error";
+    case ShardError::REFUSED_INPUT:
+      return "refused input";
+    case ShardError::NO_WORKER:
+      return "no such worker";
+    case ShardError::NO_MEMORY:
+      return "out of memory";
+    case ShardError::WORKER_GONE:
+      return "worker gone";
+    case ShardError::TIMED_OUT:
+      return "timed out";
+    case ShardError::BUSY:
+      return "busy";
+    case ShardError::BROKEN:
+      return "worker out of step";
+    case ShardError::NOT_OWNER:
+      return "not this process's pool";
+  }
+  return "unknown error";
+}
+
+WorkerHandle* worker_spawn_with(const ShardMapOptions& options) {
   std::unique_ptr<WorkerHandle> handle(new (std::nothrow) WorkerHandle{});
   if (!handle) return nullptr;
   OwnedPipe request;
@@ -104,7 +244,7 @@ WorkerHandle* worker_spawn() {
     // have died before this took effect: then nobody is left to serve.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
     if (!set_blocking(request.fds[0]) || !set_blocking(reply.fds[1])) _exit(0);
-    worker_main(request.release(), reply.release(), parent);
+    worker_main(request.release(), reply.release(), parent, WorkerOptions{.indexed = options.indexed});
   }
 
   const PipeEnds request_ends = request.release();
@@ -116,22 +256,62 @@ WorkerHandle* worker_spawn() {
       .reply_read_fd = reply_ends.read_fd,
       .reply_write_fd = reply_ends.write_fd,
       // The worker is our unreaped child, so its pid cannot have been reused.
-      .pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0)),
+      // Without a pidfd (an old kernel, a filter, no descriptor left) the
+      // waits look in on the child by its pid instead: see PipePeer.
+      .pidfd = pipe_fd_above_stdio(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))),
   };
   return handle.release();
 }
 
-ShardMap* shard_map_create(std::uint64_t count) {
-  if (count == 0) return nullptr;
-  std::unique_ptr<ShardMap> map(new (std::nothrow) ShardMap{});
-  if (!map) return nullptr;
-  map->workers = new (std::nothrow) WorkerHandle*[count]();
-  if (map->workers == nullptr) return nullptr;
-  for (std::uint64_t index = 0; index < count; ++index) {
-    map->workers[index] = worker_spawn();
+WorkerHandle* worker_spawn() { return worker_spawn_with(ShardMapOptions{}); }
+
+ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* error) {
+  ShardError ignored;
+  ShardError& out = error != nullptr ? *error : ignored;
+  out = ShardError::NONE;
+  if (options.shard_count == 0) {
+    out = ShardError::REFUSED_INPUT;
+    return nullptr;
   }
-  map->shard_count = count;
+  // A worker's death signal follows the thread that forked it, so a pool
+  // made on a thread that then ends would lose its workers.
+  if (!on_main_thread()) {
+    out = ShardError::NOT_OWNER;
+    return nullptr;
+  }
+  static bool fork_handler_set = false;
+  if (!fork_handler_set) {
+    if (pthread_atfork(nullptr, nullptr, note_forked_child) != 0) {
+      out = ShardError::NO_MEMORY;
+      return nullptr;
+    }
+    fork_handler_set = true;
+  }
+  g_this_process = getpid();
+
+  std::unique_ptr<ShardMap> map(new (std::nothrow) ShardMap{});
+  if (!map) {
+    out = ShardError::NO_MEMORY;
+    return nullptr;
+  }
+  map->workers = new (std::nothrow) WorkerHandle*[options.shard_count]();
+  if (map->workers == nullptr) {
+    out = ShardError::NO_MEMORY;
+    return nullptr;
+  }
+  map->owner_pid = g_this_process;
+  map->indexed = options.indexed;
+  for (std::uint64_t index = 0; index < options.shard_count; ++index) {
+    map->workers[index] = worker_spawn_with(options);
+  }
+  map->shard_count = options.shard_count;
   return map.release();
+}
+
+ShardMap* shard_map_create(std::uint64_t count) {
+  ShardMapOptions options;
+  options.shard_count = count;
+  return shard_map_create_with(options);
 }
 
 bool shard_map_is_complete(const ShardMap* map) {
@@ -142,46 +322,103 @@ bool shard_map_is_complete(const ShardMap* map) {
   return true;
 }
 
-bool send_request(WorkerHandle& handle, std::span<const char> padded_key,
-                  std::string_view value, RequestHeader header,
-                  std::optional<ByteBuffer>* reply) {
-  const int fd = handle.request_write_fd;
-  const PipePeer peer{handle.pidfd};
-  if (!pipe_write_all(fd, {reinterpret_cast<const char*>(&header), sizeof header}, peer)) {
-    return false;
+void shard_map_kill_workers(const ShardMap* map) {
+  // getpid itself, not the copy kept for requests: a child made by a raw
+  // clone or vfork runs no fork handler.
+  if (map == nullptr || map->owner_pid != getpid()) return;
+  for (std::uint64_t index = 0; index < map->shard_count; ++index) {
+    const WorkerHandle* worker = map->workers[index];
+    if (worker != nullptr) kill_worker(*worker);
   }
+}
+
+ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
+                        std::string_view value, RequestHeader header,
+                        std::optional<ByteBuffer>* reply, ShardWait wait) {
+  const int fd = handle.request_write_fd;
+  const PipePeer peer = peer_of(handle, wait);
+  PipeResult result =
+      pipe_write_all(fd, {reinterpret_cast<const char*>(&header), sizeof header}, peer);
+  if (!result) return fail(handle, result.status, result.done > 0);
   switch (header.op) {
     case OP_INSERT:
-      return pipe_write_u64(fd, header.key_length, peer) &&
-             pipe_write_u64(fd, header.value_length, peer) &&
-             pipe_write_all(fd, padded_key.first(header.key_length), peer) &&
-             pipe_write_all(fd, value.substr(0, header.value_length), peer);
+      if (!(result = pipe_write_u64(fd, header.key_length, peer)) ||
+          !(result = pipe_write_u64(fd, header.value_length, peer)) ||
+          !(result = pipe_write_all(fd, padded_key.first(header.key_length), peer)) ||
+          !(result = pipe_write_all(fd, value.substr(0, header.value_length), peer))) {
+        return fail(handle, result.status, true);
+      }
+      return ShardError::NONE;
     case OP_LOOKUP:
-      return pipe_write_u64(fd, header.key_length, peer) &&
-             pipe_write_all(fd, padded_key.first(header.key_length), peer) &&
-             read_reply(handle, reply);
+      if (!(result = pipe_write_u64(fd, header.key_length, peer)) ||
+          !(result = pipe_write_all(fd, padded_key.first(header.key_length), peer))) {
+        return fail(handle, result.status, true);
+      }
+      return read_reply(handle, peer, reply);
     default:
-      return true;
+      return ShardError::NONE;
   }
+}
+
+ShardResult shard_map_put(ShardMap* map, std::string_view key, std::string_view value,
+                          ShardWait wait) {
+  ShardResult result;
+  if (holds_zero_byte(value)) {
+    result.error = ShardError::REFUSED_INPUT;
+    return result;
+  }
+  if ((result.error = entry_error(map, key)) != ShardError::NONE) return result;
+  const CallSlot slot(*map);
+  if (!slot.taken()) {
+    result.error = ShardError::BUSY;
+    return result;
+  }
+  RoutedRequest request = route_request(map, key, OP_INSERT);
+  result.shard = request.shard;
+  if ((result.error = request.error) != ShardError::NONE) return result;
+  // An insert awaits no reply, so a worker that has died would otherwise
+  // take requests into its pipe, unread, until the pipe filled.
+  if (worker_has_ended(*request.worker)) {
+    request.worker->state = ShardError::WORKER_GONE;
+    result.error = ShardError::WORKER_GONE;
+    return result;
+  }
+  request.header.value_length = value.size();
+  result.error = send_request(*request.worker, request.padded_key.bytes(), value, request.header,
+                              nullptr, wait);
+  return result;
+}
+
+ShardResult shard_map_get(ShardMap* map, std::string_view key, ShardWait wait) {
+  ShardResult result;
+  if ((result.error = entry_error(map, key)) != ShardError::NONE) return result;
+  const CallSlot slot(*map);
+  if (!slot.taken()) {
+    result.error = ShardError::BUSY;
+    return result;
+  }
+  RoutedRequest request = route_request(map, key, OP_LOOKUP);
+  result.shard = request.shard;
+  if ((result.error = request.error) != ShardError::NONE) return result;
+  std::optional<ByteBuffer> reply;
+  result.error = send_request(*request.worker, request.padded_key.bytes(), {}, request.header,
+                              &reply, wait);
+  if (result.error != ShardError::NONE) return result;
+  result.found = !(reply->size == NOT_FOUND_REPLY_LENGTH && reply->data.get()[0] == '\0');
+  if (result.found) result.value = std::move(*reply);
+  return result;
 }
 
 int shard_map_insert(ShardMap* map, std::string_view key, std::string_view value) {
-  if (holds_zero_byte(value)) return 0;
-  std::optional<RoutedRequest> request = route_request(map, key, OP_INSERT);
-  if (!request) return 0;
-  request->header.value_length = value.size();
-  return send_request(*request->worker, request->padded_key.bytes(), value, request->header,
-                      nullptr)
-             ? 1
-             : 0;
+  return shard_map_put(map, key, value).error == ShardError::NONE ? 1 : 0;
 }
 
 std::optional<ByteBuffer> shard_map_lookup(ShardMap* map, std::string_view key) {
-  std::optional<RoutedRequest> request = route_request(map, key, OP_LOOKUP);
-  if (!request) return std::nullopt;
-  std::optional<ByteBuffer> reply;
-  if (!send_request(*request->worker, request->padded_key.bytes(), {}, request->header, &reply)) {
-    return std::nullopt;
-  }
-  return reply;
+  ShardResult result = shard_map_get(map, key);
+  if (result.error != ShardError::NONE) return std::nullopt;
+  if (result.found) return std::move(result.value);
+  // A missing key is the empty text with its terminator: one zero byte.
+  std::optional<ByteBuffer> missing = byte_buffer_new(NOT_FOUND_REPLY_LENGTH);
+  if (missing) missing->data.get()[0] = '\0';
+  return missing;
 }

@@ -186,6 +186,7 @@ TEST(ShardMapLookup, ReplyThatCannotBeHeldIsDrainedAndTheNextOneReadRight) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    map.get()->owner_pid = getpid();  // The pipes are this child's to use now.
     std::ifstream statm("/proc/self/statm");
     std::uint64_t pages = 0;
     statm >> pages;

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -540,8 +541,8 @@ TEST_F(ShellTest, EverySessionEndSweepsTheWorkersFromTheShell) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TraceFile trace_file;
-    ShellProcess tracer({"strace", "-f", "-q", "-o", trace_file.path, "-e", "trace=kill", "-e",
-                         "signal=none", PIPESHARD_SHELL_BINARY},
+    ShellProcess tracer({"strace", "-f", "-q", "-o", trace_file.path, "-e",
+                         "trace=pidfd_open,pidfd_send_signal", "-e", "signal=none", PIPESHARD_SHELL_BINARY},
                         -1, turn_off_leak_check);
 
     tracer.send("get u\n");
@@ -585,12 +586,18 @@ TEST_F(ShellTest, EverySessionEndSweepsTheWorkersFromTheShell) {
     std::ifstream trace_lines(trace_file.path);
     std::string trace;
     std::vector<pid_t> killed;
-    // The call may be split by another process's: "kill(42, SIGKILL <unfinished ...>".
-    const std::regex kill_call(R"re(^(\d+) +kill\((\d+), SIGKILL(?:\) += 0| <unfinished \.\.\.>)$)re");
+    // Only the shell makes these calls, so none is split by another's.
+    const std::regex pidfd_call(R"re(^(\d+) +pidfd_open\((\d+), 0\) += (\d+)$)re");
+    const std::regex kill_call(R"re(^(\d+) +pidfd_send_signal\((\d+), SIGKILL, NULL, 0\) += 0$)re");
+    std::map<int, pid_t> pid_of_pidfd;
     for (std::string line; std::getline(trace_lines, line);) {
       trace += line + "\n";
       std::smatch m;
-      if (std::regex_match(line, m, kill_call) && std::stoi(m[1]) == shell) killed.push_back(std::stoi(m[2]));
+      if (std::regex_match(line, m, pidfd_call) && std::stoi(m[1]) == shell) {
+        pid_of_pidfd[std::stoi(m[3])] = std::stoi(m[2]);
+      } else if (std::regex_match(line, m, kill_call) && std::stoi(m[1]) == shell) {
+        killed.push_back(pid_of_pidfd[std::stoi(m[2])]);
+      }
     }
     std::sort(killed.begin(), killed.end());
     std::sort(workers.begin(), workers.end());

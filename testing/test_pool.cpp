@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -181,16 +182,21 @@ PipeOnlyMap::PipeOnlyMap(std::uint64_t count) : handles_(count), slots_(count) {
     int request[2];
     int reply[2];
     if (pipe2(request, O_NONBLOCK) != 0 || pipe2(reply, O_NONBLOCK) != 0) std::abort();
-    handles_[i] = {getpid(), request[0], request[1], reply[0], reply[1], -1};
+    // The test process's own pidfd: it never shows an end, so waits on these
+    // handles last until the test plants bytes.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    if (pidfd < 0) std::abort();
+    handles_[i] = {getpid(), request[0], request[1], reply[0], reply[1], pidfd};
     slots_[i] = &handles_[i];
   }
-  map_ = {count, slots_.data()};
+  map_ = {count, slots_.data(), getpid(), 0, false};
 }
 
 PipeOnlyMap::~PipeOnlyMap() {
   for (const WorkerHandle& h : handles_) {
-    for (int fd : {h.request_read_fd, h.request_write_fd, h.reply_read_fd, h.reply_write_fd}) {
-      close(fd);
+    for (int fd : {h.request_read_fd, h.request_write_fd, h.reply_read_fd, h.reply_write_fd,
+                   h.pidfd, h.reply_watch_fd}) {
+      if (fd >= 0) close(fd);
     }
   }
 }

@@ -1,7 +1,10 @@
 #include "worker/pipe_io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,59 +13,136 @@
 
 namespace {
 
-// Polls `fd` for `events`, and `peer_pidfd` when it is not -1. Returns true
-// once `fd` is ready; false when the peer has ended while `fd` stayed idle, or
-// when poll itself fails.
-bool wait_polled(int fd, short events, int peer_pidfd) {
-  pollfd fds[2] = {{fd, events, 0}, {peer_pidfd, POLLIN, 0}};
-  const nfds_t count = peer_pidfd >= 0 ? 2 : 1;
+enum class Wait : std::uint8_t { READY, PEER_GONE, TIMED_OUT, FAILED };
+
+PipeStatus status_of(Wait wait) {
+  switch (wait) {
+    case Wait::READY:
+      return PipeStatus::OK;
+    case Wait::PEER_GONE:
+      return PipeStatus::PEER_GONE;
+    case Wait::TIMED_OUT:
+      return PipeStatus::TIMED_OUT;
+    case Wait::FAILED:
+      return PipeStatus::FAILED;
+  }
+  return PipeStatus::FAILED;
+}
+
+bool cancelled(const PipePeer& peer) { return peer.cancel != nullptr && *peer.cancel != 0; }
+
+// Milliseconds a wait may last: -1 for no limit, else what is left of the
+// deadline rounded up (0 once it has passed), at most `slice_ms` when that is
+// not -1.
+int wait_ms(const PipePeer& peer, int slice_ms) {
+  int ms = slice_ms;
+  if (peer.deadline_ns >= 0) {
+    const std::int64_t left_ns = peer.deadline_ns - pipe_clock_ns();
+    const std::int64_t left_ms = left_ns <= 0 ? 0 : (left_ns + 999'999) / 1'000'000;
+    const int capped = static_cast<int>(std::min<std::int64_t>(left_ms, 1 << 30));
+    ms = ms < 0 ? capped : std::min(ms, capped);
+  }
+  return ms;
+}
+
+bool past_deadline(const PipePeer& peer) {
+  return peer.deadline_ns >= 0 && pipe_clock_ns() >= peer.deadline_ns;
+}
+
+// Polls `fd` for `events`, and the peer's pidfd when there is one (or looks
+// in on its pid between slices). READY once `fd` is ready.
+Wait wait_polled(int fd, short events, const PipePeer& peer) {
+  pollfd fds[2] = {{fd, events, 0}, {peer.pidfd, POLLIN, 0}};
+  const nfds_t count = peer.pidfd >= 0 ? 2 : 1;
+  const int slice_ms = peer.pidfd < 0 && peer.pid > 0 ? PIPE_CHILD_CHECK_MS : -1;
   for (;;) {
-    const int ready = poll(fds, count, -1);
+    if (cancelled(peer)) return Wait::TIMED_OUT;
+    const int ms = wait_ms(peer, slice_ms);
+    const int ready = poll(fds, count, ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return Wait::FAILED;
     }
     // Bytes already in the pipe still count after the peer has gone.
-    if (fds[0].revents != 0) return true;
-    if (count == 2 && fds[1].revents != 0) return false;
+    if (ready > 0 && fds[0].revents != 0) return Wait::READY;
+    if (count == 2 && fds[1].revents != 0) return Wait::PEER_GONE;
+    if (ready == 0) {
+      if (past_deadline(peer)) return Wait::TIMED_OUT;
+      if (peer.pidfd < 0 && peer.pid > 0 && pipe_child_has_ended(peer.pid)) {
+        return Wait::PEER_GONE;
+      }
+    }
   }
 }
 
-// Waits until `fd` has bytes; false when the peer has ended first, or when the
-// wait itself fails.
-bool wait_readable(int fd, PipePeer peer) {
-  if (peer.read_watch < 0) return wait_polled(fd, POLLIN, peer.pidfd);
+// Waits until `fd` has bytes.
+Wait wait_readable(int fd, const PipePeer& peer) {
+  if (peer.read_watch < 0) return wait_polled(fd, POLLIN, peer);
   for (;;) {
+    if (cancelled(peer)) return Wait::TIMED_OUT;
     epoll_event events[2];
-    const int ready = epoll_wait(peer.read_watch, events, 2, -1);
+    const int ready = epoll_wait(peer.read_watch, events, 2, wait_ms(peer, -1));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return Wait::FAILED;
     }
     for (int i = 0; i < ready; ++i) {
-      if (events[i].data.fd == fd) return true;  // Bytes still count after the peer has gone.
+      if (events[i].data.fd == fd) return Wait::READY;  // Bytes still count after the peer has gone.
     }
-    if (ready > 0) return false;
+    if (ready > 0) return Wait::PEER_GONE;
+    if (past_deadline(peer)) return Wait::TIMED_OUT;
   }
 }
 
 // Waits before the next try at writing to a full `fd`: polls it when there is
-// no peer, and otherwise naps `nap_ns` on the peer's pidfd (see
-// pipe_write_all). True when the write should be tried again; false when the
-// peer has ended or the wait fails.
-bool wait_writable(int fd, PipePeer peer, long nap_ns) {
-  if (peer.pidfd < 0) return wait_polled(fd, POLLOUT, -1);
+// no peer, and otherwise naps `nap_ns` (see pipe_write_all). READY when the
+// write should be tried again.
+Wait wait_writable(int fd, const PipePeer& peer, long nap_ns) {
+  if (peer.pidfd < 0 && peer.pid <= 0) return wait_polled(fd, POLLOUT, peer);
+  if (cancelled(peer)) return Wait::TIMED_OUT;
+  if (peer.deadline_ns >= 0) {
+    const std::int64_t left_ns = peer.deadline_ns - pipe_clock_ns();
+    if (left_ns <= 0) return Wait::TIMED_OUT;
+    nap_ns = static_cast<long>(std::min<std::int64_t>(nap_ns, left_ns));
+  }
+  const timespec nap{nap_ns / 1'000'000'000, nap_ns % 1'000'000'000};
+  if (peer.pidfd < 0) {
+    // A nap cut short by a signal is as good as a whole one: try again.
+    nanosleep(&nap, nullptr);
+    return pipe_child_has_ended(peer.pid) ? Wait::PEER_GONE : Wait::READY;
+  }
   pollfd ended{peer.pidfd, POLLIN, 0};
-  const timespec nap{0, nap_ns};
   const int ready = ppoll(&ended, 1, &nap, nullptr);
-  // A nap cut short by a signal is as good as a whole one: try again.
-  return ready == 0 || (ready < 0 && errno == EINTR);
+  if (ready > 0) return Wait::PEER_GONE;
+  if (ready < 0 && errno != EINTR) return Wait::FAILED;
+  return Wait::READY;
 }
 
 }  // namespace
 
+std::int64_t pipe_clock_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+bool pipe_child_has_ended(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;  // ECHILD: reaped by someone else, or never ours.
+  }
+  return info.si_pid != 0;
+}
+
+int pipe_fd_above_stdio(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
 int pipe_read_watch_new(int read_fd, int pidfd) {
-  const int watch = epoll_create1(EPOLL_CLOEXEC);
+  const int watch = pipe_fd_above_stdio(epoll_create1(EPOLL_CLOEXEC));
   if (watch < 0) return -1;
   epoll_event bytes{};
   bytes.events = EPOLLIN;
@@ -78,60 +158,76 @@ int pipe_read_watch_new(int read_fd, int pidfd) {
   return watch;
 }
 
-bool pipe_read_all(int fd, std::span<char> data, PipePeer peer) {
+PipeResult pipe_read_all(int fd, std::span<char> data, PipePeer peer) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = read(fd, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n == 0) {
-      return false;  // End-of-file: the other side is gone for good.
+      return {PipeStatus::CLOSED, done};
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_readable(fd, peer)) return false;
+      const Wait wait = wait_readable(fd, peer);
+      if (wait != Wait::READY) return {status_of(wait), done};
     } else if (errno != EINTR) {
-      return false;
+      return {PipeStatus::FAILED, done};
+    } else if (cancelled(peer)) {
+      return {PipeStatus::TIMED_OUT, done};
     }
   }
-  return true;
+  return {PipeStatus::OK, done};
 }
 
-bool pipe_write_all(int fd, std::span<const char> data, PipePeer peer) {
+PipeResult pipe_write_all(int fd, std::span<const char> data, PipePeer peer) {
   std::size_t done = 0;
+  std::size_t done_at_nap = 0;
   long nap_ns = PIPE_WRITE_NAP_NS;
+  bool napped = false;
   while (done < data.size()) {
     const ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n == 0) {
-      return false;  // A pipe never takes nothing; do not spin on it.
+      return {PipeStatus::FAILED, done};  // A pipe never takes nothing; do not spin on it.
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_writable(fd, peer, nap_ns)) return false;
-      nap_ns = std::max(nap_ns / 2, PIPE_WRITE_NAP_MIN_NS);
+      if (napped) {
+        nap_ns = done > done_at_nap ? std::max(nap_ns / 2, PIPE_WRITE_NAP_MIN_NS)
+                                    : std::min(nap_ns * 2, PIPE_WRITE_NAP_MAX_NS);
+      }
+      const Wait wait = wait_writable(fd, peer, nap_ns);
+      if (wait != Wait::READY) return {status_of(wait), done};
+      napped = true;
+      done_at_nap = done;
     } else if (errno != EINTR) {
-      return false;
+      return {PipeStatus::FAILED, done};
+    } else if (cancelled(peer)) {
+      return {PipeStatus::TIMED_OUT, done};
     }
   }
-  return true;
+  return {PipeStatus::OK, done};
 }
 
-bool pipe_discard(int fd, std::uint64_t count, PipePeer peer) {
+PipeResult pipe_discard(int fd, std::uint64_t count, PipePeer peer) {
   char scratch[64 * 1024];
+  std::size_t done = 0;
   while (count > 0) {
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof scratch));
-    if (!pipe_read_all(fd, {scratch, chunk}, peer)) return false;
+    const PipeResult result = pipe_read_all(fd, {scratch, chunk}, peer);
+    done += result.done;
+    if (!result) return {result.status, done};
     count -= chunk;
   }
-  return true;
+  return {PipeStatus::OK, done};
 }
 
-bool pipe_read_u64(int fd, std::uint64_t& value, PipePeer peer) {
+PipeResult pipe_read_u64(int fd, std::uint64_t& value, PipePeer peer) {
   char bytes[sizeof value];
-  if (!pipe_read_all(fd, bytes, peer)) return false;
-  std::memcpy(&value, bytes, sizeof value);
-  return true;
+  const PipeResult result = pipe_read_all(fd, bytes, peer);
+  if (result) std::memcpy(&value, bytes, sizeof value);
+  return result;
 }
 
-bool pipe_write_u64(int fd, std::uint64_t value, PipePeer peer) {
+PipeResult pipe_write_u64(int fd, std::uint64_t value, PipePeer peer) {
   char bytes[sizeof value];
   std::memcpy(bytes, &value, sizeof value);
   return pipe_write_all(fd, bytes, peer);

@@ -2,56 +2,98 @@
 // use these helpers, so a field always arrives whole or not at all.
 #pragma once
 
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 // The process at the far end of a pipe, watched while a helper waits on a
 // non-blocking end, so that the wait gives up once that process has ended.
-// `pidfd` refers to it; -1 watches nobody, and a wait then lasts until the end
-// is ready. `read_watch` is -1 or an epoll instance from pipe_read_watch_new
-// for the end being read and this pidfd: read waits then sleep in it.
+// `pidfd` refers to it. Without a pidfd, `pid` (when not 0) names it as a
+// child of this process, and the wait looks in on it between slices of
+// PIPE_CHILD_CHECK_MS; with neither, a wait lasts until the end is ready.
+// `read_watch` is -1 or an epoll instance from pipe_read_watch_new for the end
+// being read and this pidfd: read waits then sleep in it.
+// `deadline_ns` (CLOCK_MONOTONIC nanoseconds, -1 for none) bounds every wait
+// of a call, and a non-zero `*cancel` (set by a signal handler installed
+// without SA_RESTART, which interrupts the wait) ends it at once.
 struct PipePeer {
   int pidfd = -1;
   int read_watch = -1;
+  pid_t pid = 0;
+  std::int64_t deadline_ns = -1;
+  const volatile std::sig_atomic_t* cancel = nullptr;
 };
 
-// Returns an epoll instance (close-on-exec) that watches `read_fd` for bytes
-// and `pidfd` for the end of its process, or -1 when it cannot be made.
-// Sleeping in it costs less than polling the two descriptors afresh each time
-// (about half a context switch less per lookup, as measured).
+inline constexpr int PIPE_CHILD_CHECK_MS = 10;
+
+enum class PipeStatus : std::uint8_t {
+  OK,
+  CLOSED,     // End-of-file: the other side is gone for good.
+  PEER_GONE,  // The peer ended while the pipe had nothing for us / no room.
+  TIMED_OUT,  // The deadline passed, or the wait was cancelled.
+  FAILED,     // An error that cannot be retried.
+};
+
+// What a transfer came to, and how many bytes it moved before that.
+struct PipeResult {
+  PipeStatus status = PipeStatus::OK;
+  std::size_t done = 0;
+  explicit operator bool() const { return status == PipeStatus::OK; }
+};
+
+// The current CLOCK_MONOTONIC time in nanoseconds.
+std::int64_t pipe_clock_ns();
+
+// Returns an epoll instance (close-on-exec, not below descriptor 3) that
+// watches `read_fd` for bytes and `pidfd` for the end of its process, or -1
+// when it cannot be made. Sleeping in it costs less than polling the two
+// descriptors afresh each time (bench/pipe_bench.cpp, lookup_round_trip).
 int pipe_read_watch_new(int read_fd, int pidfd);
 
 // Reads exactly data.size() bytes from `fd`, finishing short reads and
 // retrying EINTR. When `fd` is non-blocking, waits for bytes; with a peer,
-// that wait also gives up once the peer has ended and no byte is waiting.
-// Returns true when every byte arrived; false on end-of-file, on an error that
-// cannot be retried, or on a dead peer. On false, a prefix of `data` may have
-// been filled and the stream is out of step.
-bool pipe_read_all(int fd, std::span<char> data, PipePeer peer = {});
+// that wait also gives up once the peer has ended and no byte is waiting, and
+// at the peer's deadline. Anything but OK leaves a prefix of `data` filled
+// (`done` bytes) and the stream out of step.
+PipeResult pipe_read_all(int fd, std::span<char> data, PipePeer peer = {});
 
 // Writes all of `data` to `fd`, with the same retries and failures as
-// pipe_read_all. On false, a prefix may have been written.
+// pipe_read_all; `done` bytes were written.
 //
 // When a non-blocking `fd` is full and there is a peer, the write waits by
-// napping on the peer's pidfd (PIPE_WRITE_NAP_NS at a time) and trying again,
-// never by polling the pipe: once anything has polled a pipe, the kernel wakes
-// its reader at every write into it rather than only at a write into an empty
-// pipe, and on a busy pipe those wakeups cost a context switch every few
-// requests for as long as the pipe lives. A dead peer still ends the wait at
-// once, and a nap is short beside the time a reader takes to drain a full
-// pipe of small requests, so the reader does not run dry meanwhile. A field
-// that must wait more than once is larger than the pipe, and its reader
-// drains the pipe at the speed of memory: each further nap in the same call
-// is half the one before, down to PIPE_WRITE_NAP_MIN_NS (the kernel adds its
-// timer slack, 50 us by default, to each).
-bool pipe_write_all(int fd, std::span<const char> data, PipePeer peer = {});
+// napping on the peer's pidfd and trying again, never by polling the pipe:
+// once anything has polled a pipe, the kernel wakes its reader at every write
+// into it rather than only at a write into an empty pipe, and on a busy pipe
+// those wakeups cost a context switch every few requests for as long as the
+// pipe lives. A dead peer still ends the wait at once. A nap after which the
+// reader took bytes is followed by a shorter one (down to
+// PIPE_WRITE_NAP_MIN_NS: a field larger than the pipe drains at the speed of
+// memory); a nap after which it took none by a longer one (up to
+// PIPE_WRITE_NAP_MAX_NS), so that a writer stuck behind a stopped reader
+// costs next to no CPU. The kernel adds its timer slack to each nap.
+PipeResult pipe_write_all(int fd, std::span<const char> data, PipePeer peer = {});
 inline constexpr long PIPE_WRITE_NAP_NS = 100'000;
 inline constexpr long PIPE_WRITE_NAP_MIN_NS = 10'000;
+inline constexpr long PIPE_WRITE_NAP_MAX_NS = 100'000'000;
 
 // Reads and drops exactly `count` bytes, in bounded chunks, so the stream stays
 // in step when there is nowhere to keep them. Same results as pipe_read_all.
-bool pipe_discard(int fd, std::uint64_t count, PipePeer peer = {});
+PipeResult pipe_discard(int fd, std::uint64_t count, PipePeer peer = {});
 
 // One 64-bit length field in native byte order.
-bool pipe_read_u64(int fd, std::uint64_t& value, PipePeer peer = {});
-bool pipe_write_u64(int fd, std::uint64_t value, PipePeer peer = {});
+PipeResult pipe_read_u64(int fd, std::uint64_t& value, PipePeer peer = {});
+PipeResult pipe_write_u64(int fd, std::uint64_t value, PipePeer peer = {});
+
+// True when `pid`, a child of this process, has ended (or is no child of ours
+// any more: someone reaped it). Leaves a zombie unreaped.
+bool pipe_child_has_ended(pid_t pid);
+
+// Returns `fd` itself when it is 3 or above; otherwise a close-on-exec copy
+// of it at 3 or above, closing `fd` (-1, with `fd` closed, when no copy can
+// be had). A descriptor made while 0, 1 or 2 is closed takes that number,
+// and code that writes to standard error or reads standard input would then
+// reach a pipe.
+int pipe_fd_above_stdio(int fd);

@@ -30,7 +30,7 @@ bool read_field(int fd, std::uint64_t length, std::optional<ByteBuffer>& out) {
   std::uint64_t capacity = std::min(length, FIELD_FIRST_PIECE);
   std::optional<ByteBuffer> buffer = byte_buffer_new(capacity);
   for (;;) {
-    if (!buffer) return pipe_discard(fd, length - filled);
+    if (!buffer) return static_cast<bool>(pipe_discard(fd, length - filled));
     if (!pipe_read_all(fd, buffer->bytes().subspan(filled))) return false;
     filled = capacity;
     if (filled == length) break;
