@@ -53,6 +53,7 @@ constexpr int kLookupsPerBlock = 100;
 constexpr int kInsertsPerBlock = 4'000;
 constexpr int kServerSetsPerBlock = 400;
 constexpr std::size_t kLookupSequence = 1 << 14;
+constexpr std::size_t kStoredCounts[] = {1'000, 100'000, 1'000'000};
 
 std::string g_server_binary;
 
@@ -348,7 +349,8 @@ void inserts(benchmark::State& state, PoolConfig config) {
     contenders.push_back({"server",
                           [fixture] {
                             for (int i = 0; i < kServerSetsPerBlock; ++i) {
-                              const StreamEntry& entry = fixture->stream[static_cast<std::size_t>(i)];
+                              const StreamEntry& entry =
+                                  fixture->stream[static_cast<std::size_t>(i)];
                               if (!resp_set(fixture->client, entry.key, entry.value)) return false;
                             }
                             return true;
@@ -367,7 +369,7 @@ const bool registered = [] {
   std::vector<PoolConfig> configs;
   for (const bool indexed : {false, true}) {
     for (const KeyKind kind : {KeyKind::RANDOM, KeyKind::SHARED}) {
-      for (const std::size_t stored : {std::size_t{1'000}, std::size_t{100'000}, std::size_t{1'000'000}}) {
+      for (const std::size_t stored : kStoredCounts) {
         // A list of a million keys takes minutes to fill and to scan.
         if (!indexed && stored > 100'000) continue;
         configs.push_back({indexed, kind, stored});

@@ -187,7 +187,9 @@ bool resp_fill(RespClient& client,
   while (!pairs.empty()) {
     const std::size_t count = std::min(batch, pairs.size());
     client.out.clear();
-    for (const auto& [key, value] : pairs.first(count)) append_command(client.out, {"SET", key, value});
+    for (const auto& [key, value] : pairs.first(count)) {
+      append_command(client.out, {"SET", key, value});
+    }
     if (!write_all(client.fd, client.out)) return false;
     for (std::size_t i = 0; i < count; ++i) {
       if (!read_ok(client)) return false;
