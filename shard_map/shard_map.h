@@ -123,6 +123,13 @@ ShardMap* shard_map_create(std::uint64_t count);
 // NOT_OWNER off the main thread, REFUSED_INPUT for no shards, NO_MEMORY.
 ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* error = nullptr);
 
+// Sends SIGKILL to every worker of `map` in index order, skipping empty slots,
+// without waiting for them: through each worker's pidfd, or without one only
+// while the worker is still this process's unreaped child, so that a pid
+// reused by another process is never signalled. Does nothing unless this is
+// the process that created `map`. Async-signal-safe.
+void shard_map_kill_workers(const ShardMap* map);
+
 // True when `map` exists and every slot holds a running worker's handle.
 bool shard_map_is_complete(const ShardMap* map);
 
