@@ -270,6 +270,7 @@ struct ResultRow {
   double pipeshard;
   double server;  // NaN where not measured.
   double floor;
+  double no_spin = NAN;  // Lookups with the reply spin off, where it was on.
 };
 std::vector<ResultRow> g_rows;
 
@@ -310,21 +311,39 @@ void lookups(benchmark::State& state, PoolConfig config) {
                           }
                           return true;
                         }});
-  contenders.push_back({"pipeshard", [&] {
-                          for (int i = 0; i < kLookupsPerBlock; ++i) {
-                            const std::optional<ByteBuffer> reply =
-                                shard_map_lookup(fixture->map, take(pipeshard_cursor).key);
-                            if (!reply || reply->size != kValueLength) return false;
-                          }
-                          return true;
-                        }});
+  const auto pipeshard_block = [&](std::size_t& cursor) {
+    for (int i = 0; i < kLookupsPerBlock; ++i) {
+      const std::optional<ByteBuffer> reply = shard_map_lookup(fixture->map, take(cursor).key);
+      if (!reply || reply->size != kValueLength) return false;
+    }
+    return true;
+  };
+  contenders.push_back({"pipeshard", [&] { return pipeshard_block(pipeshard_cursor); }});
+  // Where the pool spins on its replies, the same lookups with the spin off,
+  // by turns with the rest: what the spin is worth here.
+  const std::int64_t spin_ns = fixture->map->workers[0]->reply_spin_ns;
+  std::size_t no_spin_cursor = 0;
+  if (spin_ns != 0) {
+    contenders.push_back({"pipeshard_no_spin", [&] {
+                            const auto set_spin = [&](std::int64_t ns) {
+                              for (std::uint64_t i = 0; i < kShards; ++i) {
+                                fixture->map->workers[i]->reply_spin_ns = ns;
+                              }
+                            };
+                            set_spin(0);
+                            const bool done = pipeshard_block(no_spin_cursor);
+                            set_spin(spin_ns);
+                            return done;
+                          }});
+  }
   const std::vector<double> typical =
       run_paired(state, contenders, kLookupsPerBlock, benchmark::kMicrosecond);
   if (typical.empty()) return;
-  const bool with_server = typical.size() == 3;
-  const double server = with_server ? typical[0] : NAN;
-  g_rows.push_back({"lookup", config, typical.back(), server, typical[typical.size() - 2]});
-  if (with_server) state.counters["pipeshard/server"] = typical.back() / server;
+  const std::size_t at = fixture->client.fd >= 0 ? 1 : 0;  // The floor's place.
+  const double server = at == 1 ? typical[0] : NAN;
+  const double no_spin = spin_ns != 0 ? typical[at + 2] : NAN;
+  g_rows.push_back({"lookup", config, typical[at + 1], server, typical[at], no_spin});
+  if (at == 1) state.counters["pipeshard/server"] = typical[at + 1] / server;
 }
 
 void inserts(benchmark::State& state, PoolConfig config) {
@@ -409,14 +428,20 @@ void write_rows(const std::string& path) {
   FILE* out = std::fopen(path.c_str(), "w");
   if (out == nullptr) return;
   const int cpus = allowed_cpus();
-  // Times in microseconds; "-" where a peer was not measured.
-  std::fprintf(out, "operation\tstore\tkeys\tstored\tcpus\tpipeshard_us\tserver_us\tfloor_us\n");
+  const auto us = [](double seconds) {
+    char text[32] = "-";
+    if (!std::isnan(seconds)) std::snprintf(text, sizeof text, "%.3f", seconds * 1e6);
+    return std::string(text);
+  };
+  // Times in microseconds; "-" where a contender was not measured.
+  std::fprintf(out,
+               "operation\tstore\tkeys\tstored\tcpus\tpipeshard_us\tserver_us\tfloor_us"
+               "\tno_spin_us\n");
   for (const ResultRow& row : g_rows) {
-    char server[32] = "-";
-    if (!std::isnan(row.server)) std::snprintf(server, sizeof server, "%.3f", row.server * 1e6);
-    std::fprintf(out, "%s\t%s\t%s\t%zu\t%d\t%.3f\t%s\t%.3f\n", row.operation.c_str(),
+    std::fprintf(out, "%s\t%s\t%s\t%zu\t%d\t%s\t%s\t%s\t%s\n", row.operation.c_str(),
                  store_name(row.config.indexed), kind_name(row.config.kind), row.config.stored,
-                 cpus, row.pipeshard * 1e6, server, row.floor * 1e6);
+                 cpus, us(row.pipeshard).c_str(), us(row.server).c_str(), us(row.floor).c_str(),
+                 us(row.no_spin).c_str());
   }
   std::fclose(out);
 }
