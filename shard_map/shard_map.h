@@ -44,6 +44,9 @@ const char* shard_error_name(ShardError error);
 // `state` is WORKER_GONE once a request has seen the worker end and BROKEN
 // once a request has failed part-way; either way every later request to it
 // fails at once with that kind.
+// `reply_spin_ns` is how long a wait for a reply tries the pipe again before
+// it sleeps (PipePeer::read_spin_ns): set by shard_map_create_with, once,
+// from the CPUs the process may run on; 0 where it has only one.
 struct WorkerHandle {
   pid_t pid;
   int request_read_fd;
@@ -54,7 +57,12 @@ struct WorkerHandle {
   int reply_watch_fd = -1;
   ShardError state = ShardError::NONE;
   std::int64_t alive_at_ns = INT64_MIN / 2;  // When an insert last saw it alive.
+  std::int64_t reply_spin_ns = 0;
 };
+
+// The spin of a wait for a reply where the process may use more than one
+// CPU: long enough to catch a worker that is awake on another CPU answering.
+inline constexpr std::int64_t SHARD_REPLY_SPIN_NS = 20'000;
 
 // The pool. `workers[i]` is shard i's handle, in spawn order; a slot is
 // nullptr where its worker could not be started.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,37 @@ TEST(ShardMapCreate, FailedForksLeaveEmptySlotsAndNoStrayPid) {
   EXPECT_EQ(WEXITSTATUS(*status), 0b0011) << "slots filled, as a bit mask";
 }
 
+// A wait for a reply spins first only where the parent and its workers can
+// run at the same time; on one CPU the spin would take the worker's time.
+TEST(ShardMapCreate, RepliesAreSpunForOnlyWhereTheProcessHasSeveralCpus) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(100);
+    ShardMap* map = shard_map_create(2);
+    if (!shard_map_is_complete(map)) _exit(101);
+    const bool spins = map->workers[0]->reply_spin_ns != 0 || map->workers[1]->reply_spin_ns != 0;
+    if (shard_map_insert(map, "k", "v") != 1) _exit(102);
+    const std::optional<ByteBuffer> reply = shard_map_lookup(map, "k");
+    _exit(spins ? 103 : reply && reply->view() == "v" ? 0 : 104);
+  }
+  const auto status = wait_exit(child, 10s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "this process may use one CPU only";
+  TestPool pool(2);
+  ASSERT_TRUE(shard_map_is_complete(pool.get()));
+  EXPECT_EQ(pool.worker(0).reply_spin_ns, SHARD_REPLY_SPIN_NS);
+  EXPECT_EQ(pool.worker(1).reply_spin_ns, SHARD_REPLY_SPIN_NS);
+}
+
 // Keys with the shards their word hash chooses among four.
 struct RoutedKey {
   std::string_view key;
@@ -134,6 +166,22 @@ TEST(ShardMapInsert, WritesOneWholeRequestToTheChosenShardOnly) {
       const std::string sent = map.take_requests(shard);
       EXPECT_EQ(sent, shard == c.shard ? wire_insert(padded(c.key), "hello") : "") << shard;
     }
+  }
+}
+
+// Short keys are padded without the heap and long ones with it; both must go
+// out in the same form and to the same shard.
+TEST(ShardMapInsert, KeysOfEveryLengthGoOutPaddedToTheirShard) {
+  for (std::size_t length = 0; length <= 130; ++length) {
+    std::string key(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) key[i] = static_cast<char>('a' + (i * 7 + length) % 26);
+    SCOPED_TRACE(length);
+    const std::optional<ByteBuffer> padded_key = pad_key(key, KEY_UNIT);
+    ASSERT_TRUE(padded_key);
+    const std::uint64_t shard = key_word_hash(padded_key->bytes()) % 4;
+    PipeOnlyMap map(4);
+    ASSERT_EQ(shard_map_insert(map.get(), key, "v"), 1);
+    EXPECT_EQ(map.take_requests(shard), wire_insert(padded(key), "v"));
   }
 }
 
