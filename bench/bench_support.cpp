@@ -14,6 +14,11 @@ ShardMap* bench_pool_new(std::uint64_t count) {
   return map;
 }
 
+ShardMap* bench_pool_new_with(std::uint64_t count, bool indexed) {
+  if (indexed) return nullptr;
+  return bench_pool_new(count);
+}
+
 FloorPeer floor_peer_spawn(void (*serve)(int request_fd, int reply_fd)) {
   int request[2];
   int reply[2];

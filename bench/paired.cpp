@@ -27,8 +27,8 @@ double seconds_per(benchmark::TimeUnit unit) {
 
 }  // namespace
 
-void run_paired(benchmark::State& state, const std::vector<Contender>& contenders,
-                std::uint64_t operations_per_block, benchmark::TimeUnit unit) {
+std::vector<double> run_paired(benchmark::State& state, const std::vector<Contender>& contenders,
+                               std::uint64_t operations_per_block, benchmark::TimeUnit unit) {
   std::vector<std::vector<double>> seconds(contenders.size());
   std::size_t first = 0;
   for (auto _ : state) {
@@ -38,18 +38,24 @@ void run_paired(benchmark::State& state, const std::vector<Contender>& contender
       const auto start = std::chrono::steady_clock::now();
       const bool done = contenders[index].block();
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      if (!done) return state.SkipWithError((contenders[index].name + " failed").c_str());
-      seconds[index].push_back(took.count());
+      if (!done) {
+        state.SkipWithError((contenders[index].name + " failed").c_str());
+        return {};
+      }
+      const std::uint64_t operations = contenders[index].operations != 0
+                                           ? contenders[index].operations
+                                           : operations_per_block;
+      seconds[index].push_back(took.count() / static_cast<double>(operations));
       if (index + 1 == contenders.size()) last_block = took.count();
     }
     state.SetIterationTime(last_block);
     first = (first + 1) % contenders.size();
   }
-  const double scale = 1 / (seconds_per(unit) * static_cast<double>(operations_per_block));
-  const double floor = median(seconds[0]);
+  std::vector<double> typical(contenders.size());
   for (std::size_t index = 0; index < contenders.size(); ++index) {
-    const double typical = median(seconds[index]);
-    state.counters[contenders[index].name] = typical * scale;
-    if (index > 0) state.counters[contenders[index].name + "/floor"] = typical / floor;
+    typical[index] = median(seconds[index]);
+    state.counters[contenders[index].name] = typical[index] / seconds_per(unit);
+    if (index > 0) state.counters[contenders[index].name + "/floor"] = typical[index] / typical[0];
   }
+  return typical;
 }

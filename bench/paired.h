@@ -14,12 +14,17 @@ struct Contender {
   std::string name;
   // Does one block of the work; false when it failed.
   std::function<bool()> block;
+  // Operations in one block, where it differs from the benchmark's own count
+  // (a slow peer may do fewer, to keep the run short); 0: the same.
+  std::uint64_t operations = 0;
 };
 
 // Every benchmark iteration runs one block of each contender, starting with a
 // different one each time. Reports per contender the median time of one
-// operation (counter "<name>" in `unit`), and for each contender after the
-// first its ratio to the first, the floor ("<name>/floor"). The iteration's
-// own time is the last contender's block. Needs UseManualTime().
-void run_paired(benchmark::State& state, const std::vector<Contender>& contenders,
-                std::uint64_t operations_per_block, benchmark::TimeUnit unit);
+// operation, a block's time over its operations (counter "<name>" in `unit`),
+// and for each contender after the first its ratio to the first, the floor
+// ("<name>/floor"). Returns those medians, per operation in seconds, in
+// contender order (empty when a block failed). The iteration's own time is
+// the last contender's block. Needs UseManualTime().
+std::vector<double> run_paired(benchmark::State& state, const std::vector<Contender>& contenders,
+                               std::uint64_t operations_per_block, benchmark::TimeUnit unit);

@@ -4,7 +4,7 @@
 //
 //   lookup_round_trip: shard_map_lookup of a present one-character key
 //     (parent: 3 writes, 2 reads; worker: 3 reads, 2 writes).
-//   insert_stream: a million shard_map_insert calls of a one-character key
+//   insert_stream: 200,000 shard_map_insert calls of a one-character key
 //     and a five-byte value (parent: 5 writes each; worker: 5 reads each),
 //     timed until the worker has read them all (one lookup at the end).
 //
@@ -36,7 +36,7 @@ constexpr std::uint64_t kValueLength = sizeof kValue - 1;
 // "k" and its zero padding, as the parent sends it.
 constexpr char kPaddedKey[9] = {'k'};
 constexpr std::uint64_t kPaddedKeyLength = sizeof kPaddedKey;
-constexpr int kStreamInserts = 1'000'000;
+constexpr int kStreamInserts = 200'000;
 
 template <typename T>
 bool read_exactly(int fd, T* data, std::uint64_t size) {
@@ -193,7 +193,7 @@ void lookup_round_trip(benchmark::State& state) {
       kLookups, benchmark::kMicrosecond);
 }
 
-// A million inserts, then one lookup: its reply comes once every insert is read.
+// 200,000 inserts, then one lookup: its reply comes once every insert is read.
 void insert_stream(benchmark::State& state) {
   Peers peers;
   if (!peers.ready()) return state.SkipWithError("no peers");
@@ -211,7 +211,7 @@ void insert_stream(benchmark::State& state) {
              static_cast<std::uint64_t>(kStreamInserts), benchmark::kNanosecond);
 }
 
-BENCHMARK(lookup_round_trip)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(insert_stream)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(lookup_round_trip)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(insert_stream)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,9 +20,6 @@ extern ShardMap* g_shard_map;
 // so a reused pid is never signalled. Safe to call from a signal handler.
 void kill_workers();
 
-// Sends SIGKILL to every worker of `map`, as kill_workers does for g_shard_map.
-void shard_map_kill_workers(const ShardMap* map);
-
 // Makes sure descriptors 0, 1 and 2 are open, opening /dev/null on any that
 // is closed, so that no descriptor the program makes later takes their
 // place. Returns false when one could not be opened. Call it first in main.

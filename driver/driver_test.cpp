@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +90,73 @@ TEST_F(ProgramTest, WorkersEndWhenTheParentIsKilledMidRead) {
   EXPECT_TRUE(survivors.empty()) << "a worker outlived its parent";
   for (pid_t pid : survivors) kill(pid, SIGKILL);
   reap_all_children(5s);
+}
+
+TEST_F(ProgramTest, RunsWithItsStandardDescriptorsClosed) {
+  const struct {
+    const char* name;
+    void (*close_some)();
+  } cases[] = {
+      {"0", [] { close(STDIN_FILENO); }},
+      {"1 and 2", [] { close(STDOUT_FILENO), close(STDERR_FILENO); }},
+      {"0, 1 and 2", [] { close(STDIN_FILENO), close(STDOUT_FILENO), close(STDERR_FILENO); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = run_program({}, c.close_some);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    const auto workers = reap_all_children(10s);
+    EXPECT_EQ(workers.size(), 4u);
+    for (const Reaped& w : workers) EXPECT_TRUE(KilledBySweep{}(w.status));
+  }
+}
+
+// Runs `body` in a child and returns its exit status, or -1 if it hung.
+int exit_status_in_child(int (*body)()) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  const auto status = wait_exit(child, 30s);
+  if (!status) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 1000 + WTERMSIG(*status);
+}
+
+TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
+  EXPECT_EQ(exit_status_in_child([] {
+              close(STDIN_FILENO);
+              close(STDERR_FILENO);
+              struct stat null_device {};
+              if (stat("/dev/null", &null_device) != 0) return 10;
+              if (!pipeshard_open_standard_descriptors()) return 11;
+              for (int fd = 0; fd <= 2; ++fd) {
+                struct stat st {};
+                if (fstat(fd, &st) != 0) return 20 + fd;
+                if (fd != STDOUT_FILENO && st.st_rdev != null_device.st_rdev) return 30 + fd;
+              }
+              const int next = open("/dev/null", O_RDONLY);
+              return next > STDERR_FILENO ? 0 : 12;
+            }),
+            0);
+}
+
+TEST(PipeshardStart, AForkedChildsExitLeavesTheParentsWorkersAlone) {
+  EXPECT_EQ(exit_status_in_child([] {
+              ShardMap* map = pipeshard_start();
+              if (map == nullptr || map != g_shard_map) return 10;
+              if (shard_map_insert(map, "abc", "three") != 1) return 11;
+              const pid_t child = fork();
+              if (child == 0) std::exit(0);  // Runs the sweep registered at start.
+              int status = 0;
+              if (waitpid(child, &status, 0) != child) return 12;
+              const ShardResult got = shard_map_get(map, "abc", ShardWait{std::chrono::seconds(5)});
+              if (got.error != ShardError::NONE || got.value.view() != "three") return 13;
+              _exit(0);  // Without the sweep: the workers die with this process.
+            }),
+            0);
 }
 
 uid_t g_test_user;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -67,23 +68,73 @@ bool store_sound(const StoreNode* head) {
   return true;
 }
 
+bool same_entries(const StoreNode* a, const StoreNode* b) {
+  for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
+    if (a->key.view() != b->key.view() || a->value.view() != b->value.view()) return false;
+  }
+  return a == nullptr && b == nullptr;
+}
+
+bool same_contents(const MemoryFile& a, const MemoryFile& b) {
+  const std::uint64_t size = a.size();
+  if (b.size() != size) return false;
+  char left[4096];
+  char right[4096];
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, sizeof left));
+    if (pread(a.fd, left, chunk, static_cast<off_t>(at)) != static_cast<ssize_t>(chunk) ||
+        pread(b.fd, right, chunk, static_cast<off_t>(at)) != static_cast<ssize_t>(chunk) ||
+        std::memcmp(left, right, chunk) != 0) {
+      return false;
+    }
+    at += chunk;
+  }
+  return true;
+}
+
+// One run of the stream in `requests` (read from its start) into `replies`.
+WorkerStep serve_stream(ShardStore& store, const MemoryFile& requests, const MemoryFile& replies,
+                        std::uint64_t& served) {
+  served = 0;
+  WorkerStep step;
+  while ((step = worker_serve_request(store, requests.fd, replies.fd)) == WorkerStep::SERVED) {
+    ++served;
+  }
+  return step;
+}
+
 }  // namespace
 
 WorkerStreamReport fuzz_worker_stream(std::span<const char> bytes) {
   WorkerStreamReport report;
   const MemoryFile requests;
   const MemoryFile replies;
-  if (requests.fd < 0 || replies.fd < 0 || !fill(requests, bytes)) return report;
+  const MemoryFile indexed_replies;
+  if (requests.fd < 0 || replies.fd < 0 || indexed_replies.fd < 0 || !fill(requests, bytes)) {
+    return report;
+  }
 
-  StoreNode* head = nullptr;
-  while (worker_serve_request(head, requests.fd, replies.fd)) ++report.requests_served;
+  ShardStore store;
+  report.stopped_by = serve_stream(store, requests, replies, report.requests_served);
   report.consumed_whole = lseek(requests.fd, 0, SEEK_CUR) == static_cast<off_t>(bytes.size());
   report.replies_framed = replies_framed(replies, report.replies);
-  report.store_sound = store_sound(head);
-  store_release(head);
+  report.store_sound = store_sound(store.head);
+
+  ShardStore indexed;
+  indexed.indexed = true;
+  std::uint64_t indexed_served = 0;
+  const bool rewound = lseek(requests.fd, 0, SEEK_SET) == 0;
+  const WorkerStep indexed_stopped_by = serve_stream(indexed, requests, indexed_replies, indexed_served);
+  report.indexed_agrees = rewound && indexed_stopped_by == report.stopped_by &&
+                          indexed_served == report.requests_served &&
+                          same_contents(replies, indexed_replies) &&
+                          same_entries(store.head, indexed.head);
+  store_release(store);
+  store_release(indexed);
   return report;
 }
 
 bool fuzz_report_holds(const WorkerStreamReport& report) {
-  return report.consumed_whole && report.replies_framed && report.store_sound;
+  return report.stopped_by == WorkerStep::STREAM_ENDED && report.consumed_whole &&
+         report.replies_framed && report.store_sound && report.indexed_agrees;
 }

@@ -5,10 +5,15 @@
 #include <cstdint>
 #include <span>
 
+#include "worker/worker.h"
+
 // What became of one stream.
 struct WorkerStreamReport {
   std::uint64_t requests_served = 0;
   std::uint64_t replies = 0;
+  // What stopped the worker: STREAM_ENDED once the stream is used up;
+  // OUT_OF_MEMORY would mean a field outgrew what the stream delivered.
+  WorkerStep stopped_by = WorkerStep::SERVED;
   // Every byte of the stream was taken before the worker stopped: a request
   // that the stream ends inside is the only reason to stop.
   bool consumed_whole = false;
@@ -16,13 +21,18 @@ struct WorkerStreamReport {
   bool replies_framed = false;
   // No key in the store holds a zero byte and no key is stored twice.
   bool store_sound = false;
+  // The same stream served by a store with an index gave the same replies,
+  // byte for byte, and left the same entries in the same order.
+  bool indexed_agrees = false;
 };
 
 // Serves `bytes` as a worker's whole request stream, from an empty store, the
-// way worker_main does (without its parent check), and reports on it. Nothing
-// outlives the call: the store is released and every descriptor closed.
-// A report with all three checks false means the stream could not be set up.
+// way worker_main does (without its parent check), and reports on it; then
+// serves it again from an empty indexed store and compares. Nothing outlives
+// the call: the stores are released and every descriptor closed.
+// A report with all its checks false means the stream could not be set up.
 WorkerStreamReport fuzz_worker_stream(std::span<const char> bytes);
 
-// True when every check of `report` holds.
+// True when every check of `report` holds and the worker stopped only
+// because the stream ended.
 bool fuzz_report_holds(const WorkerStreamReport& report);

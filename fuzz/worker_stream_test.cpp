@@ -106,9 +106,11 @@ TEST(FuzzCorpus, EveryKeptInputIsServedWhole) {
       SCOPED_TRACE(entry.path().string());
       const std::string bytes = read_file(entry.path());
       const WorkerStreamReport report = fuzz_worker_stream(bytes);
+      EXPECT_EQ(report.stopped_by, WorkerStep::STREAM_ENDED);
       EXPECT_TRUE(report.consumed_whole);
       EXPECT_TRUE(report.replies_framed);
       EXPECT_TRUE(report.store_sound);
+      EXPECT_TRUE(report.indexed_agrees);
       ++inputs;
     }
   }

@@ -1,16 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "reliability/model_traffic.h"
 #include "testing/test_pool.h"
 
 namespace {
 
+struct PoolRelease {
+  void operator()(ShardMap* map) const { release_pool(map); }
+};
+
 // 100,000 random operations through four real workers, each lookup compared
-// with a std::map. PIPESHARD_MODEL_SEED=<seed> repeats a run.
-TEST(ModelCheck, HundredThousandOperationsAgreeWithAMap) {
+// with a std::map, once with workers that scan their lists and once with
+// workers that keep an index. PIPESHARD_MODEL_SEED=<seed> repeats a run.
+class ModelCheck : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ModelCheck, HundredThousandOperationsAgreeWithAMap) {
   const std::uint64_t seed = model_traffic_seed();
   SCOPED_TRACE("PIPESHARD_MODEL_SEED=" + std::to_string(seed));
-  TestPool pool(4);
+  ShardMapOptions options;
+  options.indexed = GetParam();
+  const std::unique_ptr<ShardMap, PoolRelease> pool(shard_map_create_with(options));
   ASSERT_TRUE(shard_map_is_complete(pool.get()));
 
   const TrafficTally tally = model_traffic_run(pool.get(), seed, {100'000, 64 * 1024, 5});
@@ -25,5 +36,10 @@ TEST(ModelCheck, HundredThousandOperationsAgreeWithAMap) {
   RecordProperty("lookups", std::to_string(tally.present_lookups + tally.missing_lookups));
   RecordProperty("value_bytes", std::to_string(tally.value_bytes));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothStores, ModelCheck, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Indexed" : "List";
+                         });
 
 }  // namespace

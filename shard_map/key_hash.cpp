@@ -89,10 +89,11 @@ using CrcStep = std::uint64_t (*)(std::uint64_t, std::uint64_t);
 // last is padding, all zero, so the walk runs to the end and skips that step.
 //
 // Always inlined, so that in key_word_hash_sse42 the step is compiled for
-// SSE4.2 and inlined too. Two words a round: with one, the loop ran about 20%
-// slower whenever it happened to straddle a 64-byte line; with two it keeps
-// pace with bare `crc32` steps wherever it lands. An odd word goes first, so a
-// short key runs straight through.
+// SSE4.2 and inlined too. Two words a round: with one, the loop ran slower
+// whenever it happened to straddle a 64-byte line; with two it keeps pace
+// with bare `crc32` steps wherever it lands (bench/key_hash_bench.cpp, against
+// BM_FloorCrcSteps). An odd word goes first, so a short key runs straight
+// through.
 template <CrcStep Step>
 [[gnu::always_inline]] inline std::uint64_t word_hash(std::span<const char> buffer) {
   const std::size_t size = buffer.size();
@@ -178,8 +179,9 @@ namespace {
 
 // The version key_word_hash runs, settled once as the program starts. It is a
 // namespace-scope constant rather than a local static because with the guard
-// of a local static GCC saves and restores registers on every call, nearly
-// half again the cost of hashing a one-character key. A call made before this
+// of a local static GCC saves and restores registers on every call, a large
+// part of the cost of hashing a one-character key (bench/key_hash_bench.cpp,
+// one-byte keys). A call made before this
 // file's static initialisation sees false and gets the portable version:
 // slower, but the same value.
 const bool use_sse42 = cpu_has_sse42();

@@ -31,12 +31,28 @@ std::uint64_t reference_word_hash(std::string_view key) {
   return crc32c_bitwise(0, words);
 }
 
-// The versions this CPU can run.
-std::vector<HashFn> runnable_versions() {
-  std::vector<HashFn> versions = {key_word_hash_portable, key_word_hash};
-  if (cpu_has_sse42()) versions.push_back(key_word_hash_sse42);
-  return versions;
-}
+// Every version of the hash, each run through the same tests below.
+struct HashVersion {
+  const char* name;
+  HashFn hash;
+  bool needs_sse42;
+};
+constexpr HashVersion kHashVersions[] = {
+    {"Dispatched", key_word_hash, false},
+    {"Portable", key_word_hash_portable, false},
+    {"Sse42", key_word_hash_sse42, true},
+};
+
+class KeyWordHashVersion : public ::testing::TestWithParam<HashVersion> {
+ protected:
+  void SetUp() override {
+    if (GetParam().needs_sse42 && !cpu_has_sse42()) GTEST_SKIP() << "CPU has no SSE4.2";
+  }
+  std::uint64_t hash(std::span<const char> bytes) const { return GetParam().hash(bytes); }
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryVersion, KeyWordHashVersion, ::testing::ValuesIn(kHashVersions),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct KeyCase {
   std::string_view key;
@@ -55,7 +71,7 @@ constexpr KeyCase kKeyCases[] = {
     {"123456789", 17, 17, 0x6FCBC682, 2},
 };
 
-void expect_key_cases(HashFn hash) {
+TEST_P(KeyWordHashVersion, TableOfKeys) {
   for (const auto& c : kKeyCases) {
     SCOPED_TRACE(c.key);
     auto key = pad_key(c.key, KEY_UNIT);
@@ -68,15 +84,6 @@ void expect_key_cases(HashFn hash) {
     EXPECT_EQ(h, c.hash);
     EXPECT_EQ(h % 4, c.shard);
   }
-}
-
-TEST(KeyWordHash, TableOfKeys) { expect_key_cases(key_word_hash); }
-
-TEST(KeyWordHash, TableOfKeysPortable) { expect_key_cases(key_word_hash_portable); }
-
-TEST(KeyWordHash, TableOfKeysSse42) {
-  if (!cpu_has_sse42()) GTEST_SKIP() << "CPU has no SSE4.2";
-  expect_key_cases(key_word_hash_sse42);
 }
 
 TEST(PadKey, OtherUnits) {
@@ -117,7 +124,7 @@ TEST(BitwiseReference, StandardCheckValue) {
   EXPECT_EQ(~crc32c_bitwise(~0u, "123456789"), 0xE3069283u);
 }
 
-TEST(KeyWordHash, AllVersionsMatchBitwiseReference) {
+TEST_P(KeyWordHashVersion, MatchesBitwiseReference) {
   std::vector<std::string> keys;
   std::mt19937_64 rng(20240611);
   std::uniform_int_distribution<int> nonzero_byte(1, 255);
@@ -133,24 +140,20 @@ TEST(KeyWordHash, AllVersionsMatchBitwiseReference) {
     for (std::size_t length = 1; length <= 9; ++length) keys.emplace_back(length, static_cast<char>(b));
   }
 
-  for (const HashFn hash : runnable_versions()) {
-    for (const auto& key : keys) {
-      auto padded = pad_key(key, KEY_UNIT);
-      ASSERT_TRUE(padded);
-      ASSERT_EQ(hash(padded->bytes()), reference_word_hash(key))
-          << "key of " << key.size() << " bytes, first byte " << (key.empty() ? 0 : +key[0] & 0xFF);
-    }
+  for (const auto& key : keys) {
+    auto padded = pad_key(key, KEY_UNIT);
+    ASSERT_TRUE(padded);
+    ASSERT_EQ(hash(padded->bytes()), reference_word_hash(key))
+        << "key of " << key.size() << " bytes, first byte " << (key.empty() ? 0 : +key[0] & 0xFF);
   }
 }
 
-TEST(KeyWordHash, StopsAtFirstZeroWord) {
+TEST_P(KeyWordHashVersion, StopsAtFirstZeroWord) {
   std::string buffer("abcdefgh\0\0\0\0\0\0\0\0ijklmnop", 24);
-  for (const HashFn hash : runnable_versions()) {
-    EXPECT_EQ(hash(buffer), 0x86BC933Du);
-  }
+  EXPECT_EQ(hash(buffer), 0x86BC933Du);
 }
 
-TEST(KeyWordHash, ReadsNoBytePastTheBuffer) {
+TEST_P(KeyWordHashVersion, ReadsNoBytePastTheBuffer) {
   // Each buffer is its own exact-size heap block, so the sanitizer build
   // reports any read beyond it. Unpadded texts end inside a non-zero word,
   // which the hash must assemble from the bytes that are there.
@@ -160,10 +163,8 @@ TEST(KeyWordHash, ReadsNoBytePastTheBuffer) {
     auto padded = pad_key(text, KEY_UNIT);
     ASSERT_TRUE(padded);
     const std::vector<char> unpadded(text.begin(), text.end());
-    for (const HashFn hash : runnable_versions()) {
-      EXPECT_EQ(hash(padded->bytes()), reference_word_hash(text));
-      EXPECT_EQ(hash(unpadded), reference_word_hash(text));
-    }
+    EXPECT_EQ(hash(padded->bytes()), reference_word_hash(text));
+    EXPECT_EQ(hash(unpadded), reference_word_hash(text));
     text.push_back(static_cast<char>('a' + length % 26));
   }
 }

@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "shard_map/key_hash.h"
 #include "worker/pipe_io.h"
@@ -80,29 +85,50 @@ class CallSlot {
   bool taken_;
 };
 
+// Keys shorter than this are padded inside the request, on the caller's
+// stack, rather than on the heap: the parent's first write to a heap page
+// after the forks costs a copy-on-write fault (bench/run, the whole job).
+constexpr std::size_t kInlineKeyBytes = 56;
+
 // The first steps of every request: the padded key, the worker it routes to,
 // and a header for `op` with the key's wire length (all other bytes zero).
 struct RoutedRequest {
   ShardError error = ShardError::NONE;
   std::uint64_t shard = 0;
   WorkerHandle* worker = nullptr;
-  ByteBuffer padded_key;
   RequestHeader header{};
+  ByteBuffer heap_key;  // The padded key, when the key is too long to be inline.
+  std::size_t inline_size = 0;
+  std::array<char, kInlineKeyBytes + KEY_UNIT> inline_key;
+
+  std::span<const char> padded_key() const {
+    if (heap_key.data) return heap_key.bytes();
+    return {inline_key.data(), inline_size};
+  }
 };
 
 // REQUIRES: entry_error(map, key) is NONE.
-RoutedRequest route_request(const ShardMap* map, std::string_view key, std::uint32_t op) {
+RoutedRequest route_request(const ShardMap* map, std::string_view key, RequestOp op) {
   RoutedRequest request;
   if (map->shard_count == 0) {
     request.error = ShardError::NO_WORKER;
     return request;
   }
-  std::optional<ByteBuffer> padded_key = pad_key(key, KEY_UNIT);
-  if (!padded_key) {
-    request.error = ShardError::NO_MEMORY;
-    return request;
+  if (key.size() < kInlineKeyBytes) {
+    // pad_key's form: the key, then KEY_UNIT zero bytes, or only its
+    // terminator when its length is a multiple of KEY_UNIT.
+    request.inline_size = key.size() + (key.size() % KEY_UNIT == 0 ? 1 : KEY_UNIT);
+    if (!key.empty()) std::memcpy(request.inline_key.data(), key.data(), key.size());
+    std::memset(request.inline_key.data() + key.size(), 0, request.inline_size - key.size());
+  } else {
+    std::optional<ByteBuffer> padded_key = pad_key(key, KEY_UNIT);
+    if (!padded_key) {
+      request.error = ShardError::NO_MEMORY;
+      return request;
+    }
+    request.heap_key = std::move(*padded_key);
   }
-  request.shard = key_word_hash(padded_key->bytes()) % map->shard_count;
+  request.shard = key_word_hash(request.padded_key()) % map->shard_count;
   request.worker = map->workers[request.shard];
   if (request.worker == nullptr) {
     request.error = ShardError::NO_WORKER;
@@ -112,7 +138,6 @@ RoutedRequest route_request(const ShardMap* map, std::string_view key, std::uint
     request.error = request.worker->state;
     return request;
   }
-  request.padded_key = std::move(*padded_key);
   request.header.op = op;
   request.header.key_length = padded_key_length(key, KEY_UNIT);
   return request;
@@ -164,12 +189,23 @@ ShardError fail(WorkerHandle& handle, PipeStatus status, bool stream_touched) {
   return error;
 }
 
-// True when the worker is already known to have ended: its pidfd is readable,
-// or, without one, it is no longer a live child.
-bool worker_has_ended(const WorkerHandle& handle) {
-  if (handle.pidfd < 0) return pipe_child_has_ended(handle.pid);
-  pollfd ended{handle.pidfd, POLLIN, 0};
-  return poll(&ended, 1, 0) > 0;
+// True when the worker is seen to have ended: its pidfd is readable, or,
+// without one, it is no longer a live child. A look costs a system call,
+// about as much as one of an insert's five writes, so a worker seen alive is
+// taken to be alive for WORKER_SEEN_ALIVE_NS after (bench/pipe_bench.cpp,
+// insert_stream, shows what the look costs).
+bool worker_has_ended(WorkerHandle& handle) {
+  const std::int64_t now = pipe_clock_ns();
+  if (now - handle.alive_at_ns < WORKER_SEEN_ALIVE_NS) return false;
+  bool ended;
+  if (handle.pidfd < 0) {
+    ended = pipe_child_has_ended(handle.pid);
+  } else {
+    pollfd watch{handle.pidfd, POLLIN, 0};
+    ended = poll(&watch, 1, 0) > 0;
+  }
+  if (!ended) handle.alive_at_ns = now;
+  return ended;
 }
 
 ShardError read_reply(WorkerHandle& handle, PipePeer peer, std::optional<ByteBuffer>* reply) {
@@ -179,6 +215,7 @@ ShardError read_reply(WorkerHandle& handle, PipePeer peer, std::optional<ByteBuf
     handle.reply_watch_fd = pipe_read_watch_new(handle.reply_read_fd, handle.pidfd);
   }
   peer.read_watch = handle.reply_watch_fd;
+  peer.read_spin_ns = handle.reply_spin_ns;
   std::uint64_t length = 0;
   PipeResult result = pipe_read_u64(handle.reply_read_fd, length, peer);
   if (!result) return fail(handle, result.status, true);
@@ -203,6 +240,60 @@ void kill_worker(const WorkerHandle& worker) {
   }
 }
 
+// A worker as forked, before its handle is filled in.
+struct SpawnedWorker {
+  pid_t pid;
+  PipeEnds request;
+  PipeEnds reply;
+  int pidfd;
+};
+
+// Creates the two pipes and forks a worker on them; `parent` is this
+// process's id. nullopt, with nothing left open and no process, when a pipe or
+// the fork could not be had. Writes nothing to the heap: see
+// shard_map_create_with.
+std::optional<SpawnedWorker> worker_spawn_process(const ShardMapOptions& options, pid_t parent) {
+  OwnedPipe request;
+  OwnedPipe reply;
+  if (!request.open() || !reply.open()) return std::nullopt;
+
+  const pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    // Die with the parent even while blocked in a read. The parent may already
+    // have died before this took effect: then nobody is left to serve.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
+    if (!set_blocking(request.fds[0]) || !set_blocking(reply.fds[1])) _exit(0);
+    worker_main(request.release(), reply.release(), parent, WorkerOptions{.indexed = options.indexed});
+  }
+  // The worker is our unreaped child, so its pid cannot have been reused.
+  // Without a pidfd (an old kernel, a filter, no descriptor left) the waits
+  // look in on the child by its pid instead: see PipePeer.
+  const int pidfd = pipe_fd_above_stdio(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  return SpawnedWorker{pid, request.release(), reply.release(), pidfd};
+}
+
+void fill_handle(WorkerHandle& handle, const SpawnedWorker& worker, std::int64_t reply_spin_ns) {
+  handle = WorkerHandle{
+      .pid = worker.pid,
+      .request_read_fd = worker.request.read_fd,
+      .request_write_fd = worker.request.write_fd,
+      .reply_read_fd = worker.reply.read_fd,
+      .reply_write_fd = worker.reply.write_fd,
+      .pidfd = worker.pidfd,
+      .reply_spin_ns = reply_spin_ns,
+  };
+}
+
+// How long a wait for a reply spins before it sleeps, chosen once per pool.
+// A spinning parent wins only while its worker runs on another CPU: with one
+// CPU to share, the spin takes the very time the worker needs to answer.
+std::int64_t reply_spin_ns_here() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  return CPU_COUNT(&cpus) > 1 ? SHARD_REPLY_SPIN_NS : 0;
+}
 }  // namespace
 
 const char* shard_error_name(ShardError error) {
@@ -232,34 +323,9 @@ const char* shard_error_name(ShardError error) {
 WorkerHandle* worker_spawn_with(const ShardMapOptions& options) {
   std::unique_ptr<WorkerHandle> handle(new (std::nothrow) WorkerHandle{});
   if (!handle) return nullptr;
-  OwnedPipe request;
-  OwnedPipe reply;
-  if (!request.open() || !reply.open()) return nullptr;
-
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) return nullptr;
-  if (pid == 0) {
-    // Die with the parent even while blocked in a read. The parent may already
-    // have died before this took effect: then nobody is left to serve.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
-    if (!set_blocking(request.fds[0]) || !set_blocking(reply.fds[1])) _exit(0);
-    worker_main(request.release(), reply.release(), parent, WorkerOptions{.indexed = options.indexed});
-  }
-
-  const PipeEnds request_ends = request.release();
-  const PipeEnds reply_ends = reply.release();
-  *handle = WorkerHandle{
-      .pid = pid,
-      .request_read_fd = request_ends.read_fd,
-      .request_write_fd = request_ends.write_fd,
-      .reply_read_fd = reply_ends.read_fd,
-      .reply_write_fd = reply_ends.write_fd,
-      // The worker is our unreaped child, so its pid cannot have been reused.
-      // Without a pidfd (an old kernel, a filter, no descriptor left) the
-      // waits look in on the child by its pid instead: see PipePeer.
-      .pidfd = pipe_fd_above_stdio(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))),
-  };
+  const std::optional<SpawnedWorker> worker = worker_spawn_process(options, getpid());
+  if (!worker) return nullptr;
+  fill_handle(*handle, *worker, reply_spin_ns_here());
   return handle.release();
 }
 
@@ -301,8 +367,32 @@ ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* erro
   }
   map->owner_pid = g_this_process;
   map->indexed = options.indexed;
+  // The parent writes no heap between its forks: after a fork every page is
+  // shared with the child, and the parent's first write to one copies it.
+  // So every handle is allocated before the first fork of a batch and filled
+  // after its last, and the batch's workers wait on the stack in between.
   for (std::uint64_t index = 0; index < options.shard_count; ++index) {
-    map->workers[index] = worker_spawn_with(options);
+    map->workers[index] = new (std::nothrow) WorkerHandle{};
+  }
+  const std::int64_t reply_spin_ns = reply_spin_ns_here();
+  constexpr std::uint64_t kBatch = 16;
+  for (std::uint64_t first = 0; first < options.shard_count; first += kBatch) {
+    const std::uint64_t end = std::min(options.shard_count, first + kBatch);
+    std::array<std::optional<SpawnedWorker>, kBatch> spawned;
+    for (std::uint64_t index = first; index < end; ++index) {
+      if (map->workers[index] != nullptr) {
+        spawned[index - first] = worker_spawn_process(options, map->owner_pid);
+      }
+    }
+    for (std::uint64_t index = first; index < end; ++index) {
+      WorkerHandle*& slot = map->workers[index];
+      if (slot != nullptr && spawned[index - first]) {
+        fill_handle(*slot, *spawned[index - first], reply_spin_ns);
+      } else {
+        delete slot;
+        slot = nullptr;
+      }
+    }
   }
   map->shard_count = options.shard_count;
   return map.release();
@@ -340,7 +430,7 @@ ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
   PipeResult result =
       pipe_write_all(fd, {reinterpret_cast<const char*>(&header), sizeof header}, peer);
   if (!result) return fail(handle, result.status, result.done > 0);
-  switch (header.op) {
+  switch (static_cast<RequestOp>(header.op)) {
     case OP_INSERT:
       if (!(result = pipe_write_u64(fd, header.key_length, peer)) ||
           !(result = pipe_write_u64(fd, header.value_length, peer)) ||
@@ -355,9 +445,8 @@ ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
         return fail(handle, result.status, true);
       }
       return read_reply(handle, peer, reply);
-    default:
-      return ShardError::NONE;
   }
+  return ShardError::NONE;  // Any other op is the header alone.
 }
 
 ShardResult shard_map_put(ShardMap* map, std::string_view key, std::string_view value,
@@ -384,7 +473,7 @@ ShardResult shard_map_put(ShardMap* map, std::string_view key, std::string_view 
     return result;
   }
   request.header.value_length = value.size();
-  result.error = send_request(*request.worker, request.padded_key.bytes(), value, request.header,
+  result.error = send_request(*request.worker, request.padded_key(), value, request.header,
                               nullptr, wait);
   return result;
 }
@@ -401,7 +490,7 @@ ShardResult shard_map_get(ShardMap* map, std::string_view key, ShardWait wait) {
   result.shard = request.shard;
   if ((result.error = request.error) != ShardError::NONE) return result;
   std::optional<ByteBuffer> reply;
-  result.error = send_request(*request.worker, request.padded_key.bytes(), {}, request.header,
+  result.error = send_request(*request.worker, request.padded_key(), {}, request.header,
                               &reply, wait);
   if (result.error != ShardError::NONE) return result;
   result.found = !(reply->size == NOT_FOUND_REPLY_LENGTH && reply->data.get()[0] == '\0');

@@ -44,6 +44,9 @@ const char* shard_error_name(ShardError error);
 // `state` is WORKER_GONE once a request has seen the worker end and BROKEN
 // once a request has failed part-way; either way every later request to it
 // fails at once with that kind.
+// `reply_spin_ns` is how long a wait for a reply tries the pipe again before
+// it sleeps (PipePeer::read_spin_ns): set by shard_map_create_with, once,
+// from the CPUs the process may run on; 0 where it has only one.
 struct WorkerHandle {
   pid_t pid;
   int request_read_fd;
@@ -53,7 +56,13 @@ struct WorkerHandle {
   int pidfd;
   int reply_watch_fd = -1;
   ShardError state = ShardError::NONE;
+  std::int64_t alive_at_ns = INT64_MIN / 2;  // When an insert last saw it alive.
+  std::int64_t reply_spin_ns = 0;
 };
+
+// The spin of a wait for a reply where the process may use more than one
+// CPU: long enough to catch a worker that is awake on another CPU answering.
+inline constexpr std::int64_t SHARD_REPLY_SPIN_NS = 20'000;
 
 // The pool. `workers[i]` is shard i's handle, in spawn order; a slot is
 // nullptr where its worker could not be started.
@@ -115,6 +124,13 @@ ShardMap* shard_map_create(std::uint64_t count);
 // NOT_OWNER off the main thread, REFUSED_INPUT for no shards, NO_MEMORY.
 ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* error = nullptr);
 
+// Sends SIGKILL to every worker of `map` in index order, skipping empty slots,
+// without waiting for them: through each worker's pidfd, or without one only
+// while the worker is still this process's unreaped child, so that a pid
+// reused by another process is never signalled. Does nothing unless this is
+// the process that created `map`. Async-signal-safe.
+void shard_map_kill_workers(const ShardMap* map);
+
 // True when `map` exists and every slot holds a running worker's handle.
 bool shard_map_is_complete(const ShardMap* map);
 
@@ -129,13 +145,16 @@ WorkerHandle* worker_spawn_with(const ShardMapOptions& options);
 // Stores `value` under `key` in the worker that the key's word hash chooses,
 // replacing any value the key had, and returns without awaiting a reply.
 // Succeeds (NONE) once the whole request is in the pipe of a worker that was
-// alive when it was sent. Fails with REFUSED_INPUT, NO_WORKER, NO_MEMORY,
+// seen alive at most WORKER_SEEN_ALIVE_NS before it was sent (an insert awaits
+// no answer, so a worker that dies later loses what is in its pipe). Fails with REFUSED_INPUT, NO_WORKER, NO_MEMORY,
 // BUSY or NOT_OWNER with nothing sent; with WORKER_GONE or BROKEN at once
 // when the worker is known to be so; with WORKER_GONE or TIMED_OUT when the
 // worker ends, or `wait` runs out, while its pipe is full (the worker is then
 // marked, unless nothing had been written yet).
 ShardResult shard_map_put(ShardMap* map, std::string_view key, std::string_view value,
                           ShardWait wait = {});
+
+inline constexpr std::int64_t WORKER_SEEN_ALIVE_NS = 100'000;
 
 // Looks `key` up and waits for the reply: NONE with `found` and `value`, or
 // the failures of shard_map_put; NO_MEMORY also when the reply's buffer cannot

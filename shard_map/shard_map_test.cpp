@@ -3,12 +3,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cstddef>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <thread>
 
 #include "shard_map/key_hash.h"
 #include "testing/test_pool.h"
@@ -103,6 +113,37 @@ TEST(ShardMapCreate, FailedForksLeaveEmptySlotsAndNoStrayPid) {
   EXPECT_EQ(WEXITSTATUS(*status), 0b0011) << "slots filled, as a bit mask";
 }
 
+// A wait for a reply spins first only where the parent and its workers can
+// run at the same time; on one CPU the spin would take the worker's time.
+TEST(ShardMapCreate, RepliesAreSpunForOnlyWhereTheProcessHasSeveralCpus) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(100);
+    ShardMap* map = shard_map_create(2);
+    if (!shard_map_is_complete(map)) _exit(101);
+    const bool spins = map->workers[0]->reply_spin_ns != 0 || map->workers[1]->reply_spin_ns != 0;
+    if (shard_map_insert(map, "k", "v") != 1) _exit(102);
+    const std::optional<ByteBuffer> reply = shard_map_lookup(map, "k");
+    _exit(spins ? 103 : reply && reply->view() == "v" ? 0 : 104);
+  }
+  const auto status = wait_exit(child, 10s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "this process may use one CPU only";
+  TestPool pool(2);
+  ASSERT_TRUE(shard_map_is_complete(pool.get()));
+  EXPECT_EQ(pool.worker(0).reply_spin_ns, SHARD_REPLY_SPIN_NS);
+  EXPECT_EQ(pool.worker(1).reply_spin_ns, SHARD_REPLY_SPIN_NS);
+}
+
 // Keys with the shards their word hash chooses among four.
 struct RoutedKey {
   std::string_view key;
@@ -125,6 +166,22 @@ TEST(ShardMapInsert, WritesOneWholeRequestToTheChosenShardOnly) {
       const std::string sent = map.take_requests(shard);
       EXPECT_EQ(sent, shard == c.shard ? wire_insert(padded(c.key), "hello") : "") << shard;
     }
+  }
+}
+
+// Short keys are padded without the heap and long ones with it; both must go
+// out in the same form and to the same shard.
+TEST(ShardMapInsert, KeysOfEveryLengthGoOutPaddedToTheirShard) {
+  for (std::size_t length = 0; length <= 130; ++length) {
+    std::string key(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) key[i] = static_cast<char>('a' + (i * 7 + length) % 26);
+    SCOPED_TRACE(length);
+    const std::optional<ByteBuffer> padded_key = pad_key(key, KEY_UNIT);
+    ASSERT_TRUE(padded_key);
+    const std::uint64_t shard = key_word_hash(padded_key->bytes()) % 4;
+    PipeOnlyMap map(4);
+    ASSERT_EQ(shard_map_insert(map.get(), key, "v"), 1);
+    EXPECT_EQ(map.take_requests(shard), wire_insert(padded(key), "v"));
   }
 }
 
@@ -238,15 +295,21 @@ TEST_F(ShardMapRoundTrip, DeadWorkerFailsItsRequestsAndTheOthersGoOn) {
   ASSERT_EQ(shard_map_insert(pool_.get(), "123456789", "two"), 1);
   kill(pool_.worker(3).pid, SIGKILL);
 
+  // Dead, not yet reaped.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pool_.worker(3).pid), &info, WEXITED | WNOWAIT), 0);
+  // Past the time for which an insert takes a worker it saw alive to be alive.
+  usleep(static_cast<useconds_t>(2 * WORKER_SEEN_ALIVE_NS / 1000));
+
+  // Its pipe has room, but an insert is not taken into it.
+  EXPECT_EQ(shard_map_insert(pool_.get(), "abc", "lost"), 0);
+  const ShardResult put = shard_map_put(pool_.get(), "abc", "lost");
+  EXPECT_EQ(put.error, ShardError::WORKER_GONE);
+  EXPECT_EQ(put.shard, 3u);
   EXPECT_EQ(shard_map_lookup(pool_.get(), "abc"), std::nullopt);
+  EXPECT_EQ(shard_map_get(pool_.get(), "abc").error, ShardError::WORKER_GONE);
   EXPECT_EQ(lookup("A"), "one");
   EXPECT_EQ(lookup("123456789"), "two");
-  // Inserts fit into the dead worker's pipe until it is full; then they fail.
-  const std::string big(256 * 1024, 'v');
-  int written = 0;
-  while (written < 100 && shard_map_insert(pool_.get(), "abc", big) == 1) ++written;
-  EXPECT_LT(written, 100);
-  EXPECT_EQ(lookup("A"), "one");
   alarm(0);
 }
 
@@ -281,6 +344,307 @@ TEST_F(ShardMapRoundTrip, WorkerDyingWhileTheParentWaitsOnItEndsTheWait) {
   ASSERT_EQ(shard_map_insert(pool_.get(), "123456789", "two"), 1);
   EXPECT_EQ(lookup("123456789"), "two");
   alarm(0);
+}
+
+// The pool inside the programs that really host it: closed standard
+// descriptors, children reaped behind its back, no pidfds, threads, forks and
+// stopped workers. Each case that changes process-wide state runs in a child
+// of its own and reports by its exit code.
+int run_in_child(int (*body)()) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) _exit(body());
+  const auto status = wait_exit(child, 60s);
+  if (!status) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -2;  // Hung.
+  }
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 1000 + WTERMSIG(*status);
+}
+
+constexpr int SKIPPED = 77;
+
+bool round_trip_works(ShardMap* map) {
+  if (shard_map_put(map, "abc", "three").error != ShardError::NONE) return false;
+  const ShardResult got = shard_map_get(map, "abc");
+  return got.error == ShardError::NONE && got.found && got.value.view() == "three";
+}
+
+TEST(ShardMapHost, NoDescriptorBelowThreeWhenStandardOnesAreClosed) {
+  EXPECT_EQ(run_in_child([] {
+              close(STDIN_FILENO);
+              close(STDOUT_FILENO);
+              close(STDERR_FILENO);
+              ShardMap* map = shard_map_create(4);
+              if (!shard_map_is_complete(map)) return 10;
+              for (const char* key : {"abc", "A", "123456789", "u"}) {
+                if (shard_map_get(map, key).error != ShardError::NONE) return 11;
+              }
+              for (std::uint64_t i = 0; i < 4; ++i) {
+                const WorkerHandle& w = *map->workers[i];
+                for (int fd : {w.request_read_fd, w.request_write_fd, w.reply_read_fd,
+                               w.reply_write_fd, w.pidfd, w.reply_watch_fd}) {
+                  if (fd < 3 && !(fd == -1 && fd == w.reply_watch_fd)) return 20 + static_cast<int>(i);
+                }
+              }
+              return round_trip_works(map) ? 0 : 12;
+            }),
+            0);
+}
+
+TEST(ShardMapHost, TheSweepLeavesAStrangerOnAReapedWorkersPidAlone) {
+  // SIGCHLD ignored: the kernel reaps each child as it ends, and its pid is
+  // free for the next process. The stranger is made to take that pid.
+  const int result = run_in_child([] {
+    if (geteuid() != 0 || access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) return SKIPPED;
+    signal(SIGCHLD, SIG_IGN);
+    ShardMap* map = shard_map_create(4);
+    if (!shard_map_is_complete(map)) return 10;
+    const pid_t dead = map->workers[0]->pid;
+    kill(dead, SIGKILL);
+    while (kill(dead, 0) == 0) usleep(1000);  // Gone and reaped.
+    pid_t stranger = -1;
+    for (int attempt = 0; attempt < 200 && stranger != dead; ++attempt) {
+      if (stranger > 0) kill(stranger, SIGKILL);
+      std::ofstream("/proc/sys/kernel/ns_last_pid") << dead - 1 << std::flush;
+      stranger = fork();
+      if (stranger == 0) {
+        pause();
+        _exit(0);
+      }
+    }
+    if (stranger != dead) return SKIPPED;
+    shard_map_kill_workers(map);
+    usleep(100'000);
+    const bool alive = kill(stranger, 0) == 0;
+    kill(stranger, SIGKILL);
+    return alive ? 0 : 11;
+  });
+  if (result == SKIPPED) GTEST_SKIP() << "needs root to choose the next pid";
+  EXPECT_EQ(result, 0);
+}
+
+// pidfd_open fails with ENOSYS, as on a kernel or under a filter without it.
+bool refuse_pidfd_open() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(ShardMapHost, WithoutPidfdsADeadWorkerStillEndsEveryWaitAndTheSweepWorks) {
+  EXPECT_EQ(run_in_child([] {
+              if (!refuse_pidfd_open()) return 10;
+              ShardMap* map = shard_map_create(4);
+              if (!shard_map_is_complete(map)) return 11;
+              for (std::uint64_t i = 0; i < 4; ++i) {
+                if (map->workers[i]->pidfd != -1) return 12;
+              }
+              if (!round_trip_works(map)) return 13;
+              // "abc" is on shard 3, "A" on shard 1.
+              const pid_t replying = map->workers[3]->pid;
+              const pid_t draining = map->workers[1]->pid;
+              kill(replying, SIGSTOP);
+              kill(draining, SIGSTOP);
+              const pid_t killer = fork();
+              if (killer == 0) {
+                usleep(200'000);
+                kill(replying, SIGKILL);
+                kill(draining, SIGKILL);
+                _exit(0);
+              }
+              if (shard_map_get(map, "abc").error != ShardError::WORKER_GONE) return 14;
+              const std::string big(256 * 1024, 'v');
+              ShardError error = ShardError::NONE;
+              for (int i = 0; i < 100 && error == ShardError::NONE; ++i) {
+                error = shard_map_put(map, "A", big).error;
+              }
+              if (error != ShardError::WORKER_GONE) return 15;
+              waitpid(killer, nullptr, 0);
+              // The sweep reaches the two that are still our children.
+              const pid_t live[] = {map->workers[0]->pid, map->workers[2]->pid};
+              shard_map_kill_workers(map);
+              for (pid_t pid : live) {
+                int status = 0;
+                if (waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status) ||
+                    WTERMSIG(status) != SIGKILL) {
+                  return 16;
+                }
+              }
+              return 0;
+            }),
+            0);
+}
+
+TEST(ShardMapHost, APoolIsRefusedOffTheMainThread) {
+  ShardMap* map = reinterpret_cast<ShardMap*>(1);
+  ShardError error = ShardError::NONE;
+  std::thread([&] { map = shard_map_create_with(ShardMapOptions{}, &error); }).join();
+  EXPECT_EQ(map, nullptr);
+  EXPECT_EQ(error, ShardError::NOT_OWNER);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a worker was started";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ShardMapHost, AForkedChildNeitherSweepsNorUsesItsParentsPool) {
+  TestPool pool(4);
+  ASSERT_TRUE(shard_map_is_complete(pool.get()));
+  ASSERT_EQ(shard_map_insert(pool.get(), "abc", "three"), 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool refused = shard_map_put(pool.get(), "abc", "child's").error == ShardError::NOT_OWNER &&
+                         shard_map_get(pool.get(), "abc").error == ShardError::NOT_OWNER;
+    shard_map_kill_workers(pool.get());
+    _exit(refused ? 0 : 1);
+  }
+  const auto status = wait_exit(child, 10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(waitpid(pool.worker(i).pid, nullptr, WNOHANG), 0) << "worker " << i << " was killed";
+  }
+  EXPECT_EQ(as_string(shard_map_lookup(pool.get(), "abc")), "three");
+}
+
+TEST(ShardMapHost, TwoThreadsOnOnePoolAreRefusedRatherThanInterleaved) {
+  alarm(60);  // Interleaved fields would hang every worker.
+  TestPool pool(4);
+  ASSERT_TRUE(shard_map_is_complete(pool.get()));
+  std::atomic<int> busy{0};
+  std::atomic<int> wrong{0};
+  const auto hammer = [&](char who) {
+    const std::string value(3000, who);
+    for (int i = 0; i < 3000; ++i) {
+      const std::string key = std::string(1, who) + std::to_string(i % 50);
+      const ShardResult put = shard_map_put(pool.get(), key, value);
+      const ShardResult got = shard_map_get(pool.get(), key);
+      for (const ShardResult* r : {&put, &got}) {
+        if (r->error == ShardError::BUSY) {
+          ++busy;
+        } else if (r->error != ShardError::NONE) {
+          ++wrong;
+        }
+      }
+      if (got.error == ShardError::NONE && got.found && got.value.view() != value) ++wrong;
+    }
+  };
+  std::thread first(hammer, 'x');
+  std::thread second(hammer, 'y');
+  first.join();
+  second.join();
+  alarm(0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(busy.load(), 0) << "the threads never overlapped; the test shows nothing";
+  for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(pool.worker(i).state, ShardError::NONE);
+  EXPECT_TRUE(round_trip_works(pool.get()));
+}
+
+// CPU time this process has used.
+std::chrono::microseconds cpu_used() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TEST_F(ShardMapRoundTrip, AStoppedWorkerRunsOutTheDeadlineAndIsThenBroken) {
+  alarm(60);  // A hang is a failure.
+  ASSERT_EQ(shard_map_insert(pool_.get(), "A", "one"), 1);
+  ASSERT_EQ(kill(pool_.worker(3).pid, SIGSTOP), 0);  // "abc"
+  ASSERT_EQ(kill(pool_.worker(1).pid, SIGSTOP), 0);  // "A"
+  const ShardWait wait{std::chrono::milliseconds(300)};
+
+  auto start = std::chrono::steady_clock::now();
+  const ShardResult got = shard_map_get(pool_.get(), "abc", wait);
+  EXPECT_EQ(got.error, ShardError::TIMED_OUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // The reply is still owed: the worker's stream is out of step for good.
+  EXPECT_EQ(shard_map_get(pool_.get(), "abc", wait).error, ShardError::BROKEN);
+  EXPECT_EQ(shard_map_put(pool_.get(), "abc", "v", wait).error, ShardError::BROKEN);
+
+  // A full pipe: the writer naps longer and longer, so waiting costs little.
+  const std::string big(64 * 1024, 'v');
+  ShardError error = ShardError::NONE;
+  int written = 0;
+  for (; written < 100 && error == ShardError::NONE; ++written) {
+    start = std::chrono::steady_clock::now();
+    const auto cpu_before = cpu_used();
+    error = shard_map_put(pool_.get(), "A", big, ShardWait{std::chrono::milliseconds(2000)}).error;
+    if (error == ShardError::TIMED_OUT) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 2000ms);
+      EXPECT_LT(cpu_used() - cpu_before, 100ms) << "a stopped worker's writer spins";
+    }
+  }
+  EXPECT_EQ(error, ShardError::TIMED_OUT);
+  EXPECT_EQ(pool_.worker(1).state, ShardError::BROKEN);
+
+  // Once it runs again the broken worker still answers nothing; the others do.
+  kill(pool_.worker(3).pid, SIGCONT);
+  kill(pool_.worker(1).pid, SIGCONT);
+  EXPECT_EQ(shard_map_get(pool_.get(), "A").error, ShardError::BROKEN);
+  ASSERT_EQ(shard_map_insert(pool_.get(), "123456789", "two"), 1);
+  EXPECT_EQ(lookup("123456789"), "two");
+  alarm(0);
+}
+
+TEST_F(ShardMapRoundTrip, ACancelFlagEndsAWaitAsTimedOut) {
+  alarm(20);
+  static volatile std::sig_atomic_t cancel = 0;
+  struct sigaction action {};
+  action.sa_handler = [](int) { cancel = 1; };  // No SA_RESTART.
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  ASSERT_EQ(kill(pool_.worker(3).pid, SIGSTOP), 0);
+  const pid_t parent = getpid();
+  const pid_t poker = fork();
+  if (poker == 0) {
+    usleep(200'000);
+    kill(parent, SIGUSR1);
+    _exit(0);
+  }
+  EXPECT_EQ(shard_map_get(pool_.get(), "abc", ShardWait{SHARD_WAIT_FOREVER, &cancel}).error,
+            ShardError::TIMED_OUT);
+  waitpid(poker, nullptr, 0);
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(pool_.worker(3).state, ShardError::BROKEN);
+  alarm(0);
+}
+
+TEST(ShardMapRequests, ErrorKindsOfRefusedRequests) {
+  PipeOnlyMap map(4);
+  ShardMap empty{0, nullptr};
+  empty.owner_pid = getpid();
+  const struct {
+    const char* name;
+    ShardMap* map;
+    std::string_view key;
+    std::string_view value;
+    ShardError put;
+    ShardError get;
+  } cases[] = {
+      {"zero byte in the key", map.get(), std::string_view("a\0b", 3), "v", ShardError::REFUSED_INPUT,
+       ShardError::REFUSED_INPUT},
+      {"zero byte in the value", map.get(), "k", std::string_view("\0", 1), ShardError::REFUSED_INPUT,
+       ShardError::NONE},
+      {"no map", nullptr, "k", "v", ShardError::NO_WORKER, ShardError::NO_WORKER},
+      {"no shards", &empty, "k", "v", ShardError::NO_WORKER, ShardError::NO_WORKER},
+  };
+  map.plant_reply(0, wire_u64(1) + std::string(1, '\0'));  // "k" is on shard 0.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shard_map_put(c.map, c.key, c.value).error, c.put);
+    const ShardResult got = shard_map_get(c.map, c.key);
+    EXPECT_EQ(got.error, c.get);
+  }
+  EXPECT_STREQ(shard_error_name(ShardError::TIMED_OUT), "timed out");
 }
 
 }  // namespace

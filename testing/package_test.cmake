@@ -1,13 +1,16 @@
-# Installs the build in BUILD_DIR into a fresh prefix below WORK_DIR, checks
-# what landed there, then configures, builds and runs the project in
-# CONSUMER_DIR against that prefix and checks what it prints.
-# Run with: cmake -D BUILD_DIR=... -D WORK_DIR=... -D CONSUMER_DIR=...
-#                 -D LIB_DIR=... -D CXX_COMPILER=... -D BUILD_TYPE=... -P package_test.cmake
+# Installs the build in BUILD_DIR into a fresh prefix below WORK_DIR and checks
+# what landed there. Then takes the example program and its output from the
+# README, builds the program against that prefix twice, as the README tells a
+# user to (the CMake project in CONSUMER_DIR, then a plain compiler call with
+# the flags pkg-config gives), and runs each build and compares what it prints.
+# Run with: cmake -D BUILD_DIR=... -D WORK_DIR=... -D CONSUMER_DIR=... -D README=...
+#                 -D LIB_DIR=... -D INCLUDE_DIR=... -D DOC_DIR=... -D VERSION=...
+#                 -D CXX_COMPILER=... -D BUILD_TYPE=... -P package_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(prefix ${WORK_DIR}/prefix)
-set(consumer_build ${WORK_DIR}/consumer)
 file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
 
 function(run_step name)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -17,32 +20,105 @@ function(run_step name)
 endfunction()
 
 run_step(install ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# The headers: exactly the public ones, all under one project folder, so that
+# nothing internal and no generic name such as driver/ lands in a shared include/.
+file(GLOB_RECURSE headers RELATIVE ${prefix} ${prefix}/*.h)
+list(SORT headers)
+set(expected_headers
+  ${INCLUDE_DIR}/pipeshard/driver/driver.h
+  ${INCLUDE_DIR}/pipeshard/driver/seed_dictionary.h
+  ${INCLUDE_DIR}/pipeshard/pipeshard.h
+  ${INCLUDE_DIR}/pipeshard/shard_map/key_hash.h
+  ${INCLUDE_DIR}/pipeshard/shard_map/shard_map.h
+  ${INCLUDE_DIR}/pipeshard/version.h
+  ${INCLUDE_DIR}/pipeshard/worker/byte_buffer.h
+  ${INCLUDE_DIR}/pipeshard/worker/protocol.h)
+if(NOT headers STREQUAL expected_headers)
+  string(REPLACE ";" "\n  " headers "${headers}")
+  string(REPLACE ";" "\n  " expected_headers "${expected_headers}")
+  message(FATAL_ERROR "installed headers:\n  ${headers}\nexpected:\n  ${expected_headers}")
+endif()
 foreach(file
     bin/pipeshard
     bin/pipeshard-shell
-    include/driver/driver.h
-    include/driver/seed_dictionary.h
-    include/shard_map/key_hash.h
-    include/shard_map/shard_map.h
-    include/worker/byte_buffer.h
-    include/worker/protocol.h
+    ${DOC_DIR}/LICENSE
     ${LIB_DIR}/libpipeshard.a
     ${LIB_DIR}/cmake/pipeshard/pipeshardConfig.cmake
     ${LIB_DIR}/cmake/pipeshard/pipeshardConfigVersion.cmake
-    ${LIB_DIR}/cmake/pipeshard/pipeshardTargets.cmake)
+    ${LIB_DIR}/cmake/pipeshard/pipeshardTargets.cmake
+    ${LIB_DIR}/pkgconfig/pipeshard.pc)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
-
-run_step(configure ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build}
-  -D CMAKE_PREFIX_PATH=${prefix} -D CMAKE_CXX_COMPILER=${CXX_COMPILER} -D CMAKE_BUILD_TYPE=${BUILD_TYPE})
-run_step(build ${CMAKE_COMMAND} --build ${consumer_build})
-
-execute_process(COMMAND ${consumer_build}/consumer
-  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
-set(expected "abc=hello\nu=Nixor\nnope=(missing)\nabc: hash 0x769a8867 shard 3\n94 seed entries, 24-byte request header\n")
-if(NOT result EQUAL 0 OR NOT output STREQUAL expected OR NOT errors STREQUAL "")
-  message(FATAL_ERROR "the consumer ended with ${result}\nprinted:\n${output}\nexpected:\n${expected}\non standard error:\n${errors}")
+file(STRINGS ${prefix}/${INCLUDE_DIR}/pipeshard/version.h version_line REGEX "PIPESHARD_VERSION \"")
+if(NOT version_line MATCHES "\"${VERSION}\"")
+  message(FATAL_ERROR "version.h does not give ${VERSION}: ${version_line}")
 endif()
+
+# The README's example: the code block after `<!-- example: example.cpp -->`,
+# and what it prints, the block after `<!-- output: example.cpp -->`.
+file(READ ${README} readme)
+function(readme_block marker out)
+  string(FIND "${readme}" "${marker}\n```" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "no `${marker}` before a code block in ${README}")
+  endif()
+  string(SUBSTRING "${readme}" ${at} -1 rest)
+  string(FIND "${rest}" "\n" line_end)       # the marker's line
+  math(EXPR line_end "${line_end} + 1")
+  string(SUBSTRING "${rest}" ${line_end} -1 rest)
+  string(FIND "${rest}" "\n" line_end)       # the opening fence
+  math(EXPR line_end "${line_end} + 1")
+  string(SUBSTRING "${rest}" ${line_end} -1 rest)
+  string(FIND "${rest}" "\n```\n" block_end)
+  if(block_end EQUAL -1)
+    message(FATAL_ERROR "the block after `${marker}` in ${README} does not end")
+  endif()
+  math(EXPR block_end "${block_end} + 1")
+  string(SUBSTRING "${rest}" 0 ${block_end} block)
+  set(${out} "${block}" PARENT_SCOPE)
+endfunction()
+readme_block("<!-- example: example.cpp -->" example_code)
+readme_block("<!-- output: example.cpp -->" expected)
+set(example ${WORK_DIR}/example.cpp)
+file(WRITE ${example} "${example_code}")
+
+function(check_run name program)
+  execute_process(COMMAND ${program} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0 OR NOT output STREQUAL expected OR NOT errors STREQUAL "")
+    message(FATAL_ERROR "the example built ${name} ended with ${result}\nprinted:\n${output}\n"
+      "expected (README.md):\n${expected}\non standard error:\n${errors}")
+  endif()
+endfunction()
+
+# With CMake: find_package and target_link_libraries, at the default language level.
+string(REGEX MATCH "^[0-9]+\\.[0-9]+" wanted_version "${VERSION}")
+run_step("configuring the CMake consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer
+  -D CMAKE_PREFIX_PATH=${prefix} -D CMAKE_CXX_COMPILER=${CXX_COMPILER} -D CMAKE_BUILD_TYPE=${BUILD_TYPE}
+  -D EXAMPLE_SOURCE=${example} -D PIPESHARD_WANTED_VERSION=${wanted_version})
+run_step("building the CMake consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+check_run("with CMake" ${WORK_DIR}/consumer/example)
+
+# With pkg-config: the compiler and nothing but the flags the package gives.
+find_program(pkg_config pkg-config)
+if(NOT pkg_config)
+  message(FATAL_ERROR "pkg-config is not installed (.ci/run installs it)")
+endif()
+set(pkg_env ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIB_DIR}/pkgconfig)
+execute_process(COMMAND ${pkg_env} ${pkg_config} --modversion pipeshard
+  RESULT_VARIABLE result OUTPUT_VARIABLE modversion ERROR_VARIABLE errors OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT result EQUAL 0 OR NOT modversion STREQUAL VERSION)
+  message(FATAL_ERROR "pkg-config gives version '${modversion}', not ${VERSION}: ${errors}")
+endif()
+execute_process(COMMAND ${pkg_env} ${pkg_config} --cflags --libs pipeshard
+  RESULT_VARIABLE result OUTPUT_VARIABLE flags ERROR_VARIABLE errors OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "pkg-config --cflags --libs pipeshard failed:\n${errors}")
+endif()
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run_step("building with pkg-config" ${CXX_COMPILER} ${example} ${flags} -o ${WORK_DIR}/example-pkg-config)
+check_run("with pkg-config" ${WORK_DIR}/example-pkg-config)
+
 file(REMOVE_RECURSE ${WORK_DIR})

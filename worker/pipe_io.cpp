@@ -160,6 +160,7 @@ int pipe_read_watch_new(int read_fd, int pidfd) {
 
 PipeResult pipe_read_all(int fd, std::span<char> data, PipePeer peer) {
   std::size_t done = 0;
+  std::int64_t spin_end_ns = -1;  // Set at the first empty read when spinning.
   while (done < data.size()) {
     const ssize_t n = read(fd, data.data() + done, data.size() - done);
     if (n > 0) {
@@ -167,6 +168,15 @@ PipeResult pipe_read_all(int fd, std::span<char> data, PipePeer peer) {
     } else if (n == 0) {
       return {PipeStatus::CLOSED, done};
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (peer.read_spin_ns > 0 && !cancelled(peer)) {
+        const std::int64_t now = pipe_clock_ns();
+        if (spin_end_ns < 0) {
+          spin_end_ns = now + peer.read_spin_ns;
+          if (peer.deadline_ns >= 0) spin_end_ns = std::min(spin_end_ns, peer.deadline_ns);
+        }
+        if (now < spin_end_ns) continue;
+        peer.read_spin_ns = 0;
+      }
       const Wait wait = wait_readable(fd, peer);
       if (wait != Wait::READY) return {status_of(wait), done};
     } else if (errno != EINTR) {

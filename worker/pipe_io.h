@@ -19,12 +19,19 @@
 // `deadline_ns` (CLOCK_MONOTONIC nanoseconds, -1 for none) bounds every wait
 // of a call, and a non-zero `*cancel` (set by a signal handler installed
 // without SA_RESTART, which interrupts the wait) ends it at once.
+// `read_spin_ns` (0 for none): a read that finds a non-blocking end empty
+// tries again for up to this long before it sleeps, once per call. Worth it
+// only where the peer runs on another CPU at the same time and answers within
+// the spin: a sleeping reader's wakeup then costs more than the spin (see
+// bench/pool_bench.cpp, lookups, unpinned); where both share one CPU the
+// spin only delays the peer.
 struct PipePeer {
   int pidfd = -1;
   int read_watch = -1;
   pid_t pid = 0;
   std::int64_t deadline_ns = -1;
   const volatile std::sig_atomic_t* cancel = nullptr;
+  std::int64_t read_spin_ns = 0;
 };
 
 inline constexpr int PIPE_CHILD_CHECK_MS = 10;

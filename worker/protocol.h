@@ -20,8 +20,15 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::uint32_t OP_INSERT = 0;
-inline constexpr std::uint32_t OP_LOOKUP = 1;
+// The operations a worker serves. The header's `op` field may hold any 32-bit
+// value: one outside this list is legal on the wire and means the header
+// alone. Switches over a RequestOp list every operation and leave unknown
+// ones to the code after them, so the compiler points at a switch that
+// forgets one.
+enum RequestOp : std::uint32_t {
+  OP_INSERT = 0,
+  OP_LOOKUP = 1,
+};
 
 struct RequestHeader {
   std::uint32_t op;

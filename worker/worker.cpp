@@ -1,13 +1,17 @@
 #include "worker/worker.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "shard_map/key_hash.h"
 #include "worker/pipe_io.h"
 #include "worker/protocol.h"
 
@@ -18,27 +22,26 @@ namespace {
 // that no bytes follow costs no more than this.
 constexpr std::uint64_t FIELD_FIRST_PIECE = 64 * 1024;
 
-// Reads `length` bytes into a new buffer. The buffer is never more than twice
-// the bytes that have arrived (or FIELD_FIRST_PIECE), so a corrupt or hostile
-// length cannot make the worker allocate what the stream does not deliver.
-// When no buffer can be had, the remaining bytes are read off the pipe and
-// dropped, and `out` is left empty.
-// Returns false only when the pipe failed.
-bool read_field(int fd, std::uint64_t length, std::optional<ByteBuffer>& out) {
+// Reads `length` bytes into a new buffer, `out`. The buffer is never more
+// than twice the bytes that have arrived (or FIELD_FIRST_PIECE), so a corrupt
+// or hostile length cannot make the worker allocate what the stream does not
+// deliver. OUT_OF_MEMORY when the buffer cannot be had or grown: the rest of
+// the field is left unread.
+WorkerStep read_field(int fd, std::uint64_t length, std::optional<ByteBuffer>& out) {
   out.reset();
   std::uint64_t filled = 0;
   std::uint64_t capacity = std::min(length, FIELD_FIRST_PIECE);
   std::optional<ByteBuffer> buffer = byte_buffer_new(capacity);
+  if (!buffer) return WorkerStep::OUT_OF_MEMORY;
   for (;;) {
-    if (!buffer) return static_cast<bool>(pipe_discard(fd, length - filled));
-    if (!pipe_read_all(fd, buffer->bytes().subspan(filled))) return false;
+    if (!pipe_read_all(fd, buffer->bytes().subspan(filled))) return WorkerStep::STREAM_ENDED;
     filled = capacity;
     if (filled == length) break;
     capacity = length - filled > filled ? 2 * filled : length;
-    if (!byte_buffer_resize(*buffer, capacity)) buffer.reset();
+    if (!byte_buffer_resize(*buffer, capacity)) return WorkerStep::OUT_OF_MEMORY;
   }
   out = std::move(buffer);
-  return true;
+  return WorkerStep::SERVED;
 }
 
 // Cuts a received padded key at its first zero byte.
@@ -47,53 +50,32 @@ void trim_padding(ByteBuffer& key) {
   if (zero != nullptr) key.size = static_cast<std::size_t>(static_cast<const char*>(zero) - key.data.get());
 }
 
-// Nodes are carved, in address order, from blocks that are never released.
-// Each block opens with a link to the block made before it, so that every
-// block, and every key and value its nodes own, stays reachable from
-// g_node_block. A block has room for twice the nodes of the one before, from
-// NODE_BLOCK_FIRST_NODES up to NODE_BLOCK_MAX_NODES.
+// A block of an arena has room for twice the nodes of the one before, from
+// NODE_BLOCK_FIRST_NODES up to NODE_BLOCK_MAX_NODES. It opens with a link to
+// the block made before it, so that store_release can find every block.
 struct NodeBlock {
   NodeBlock* previous;
 };
 constexpr std::size_t NODE_BLOCK_HEADER = alignof(std::max_align_t);
 static_assert(NODE_BLOCK_HEADER >= sizeof(NodeBlock) && NODE_BLOCK_HEADER % alignof(StoreNode) == 0);
-constexpr std::size_t NODE_BLOCK_FIRST_NODES = 64;
-constexpr std::size_t NODE_BLOCK_MAX_NODES = 64 * 1024;
-constinit NodeBlock* g_node_block = nullptr;
-constinit std::size_t g_node_block_nodes = 0;
-constinit char* g_node_room = nullptr;  // Where the next node goes...
-constinit char* g_node_room_end = nullptr;  // ...up to here.
+constexpr std::uint64_t NODE_BLOCK_FIRST_NODES = 64;
+constexpr std::uint64_t NODE_BLOCK_MAX_NODES = 64 * 1024;
 
-// The room of released nodes (store_release), handed out again first.
-struct ReleasedNode {
-  ReleasedNode* next;
-};
-static_assert(sizeof(ReleasedNode) <= sizeof(StoreNode));
-constinit ReleasedNode* g_released_nodes = nullptr;
-
-// Room for one node: a released node's, or else right after the one carved
-// before it unless a block has just filled up; nullptr when a new block
-// cannot be had.
-void* node_room() {
-  if (g_released_nodes != nullptr) {
-    ReleasedNode* released = g_released_nodes;
-    g_released_nodes = released->next;
-    released->~ReleasedNode();
-    return released;
-  }
-  if (g_node_room == g_node_room_end) {
-    const std::size_t nodes =
-        std::clamp(2 * g_node_block_nodes, NODE_BLOCK_FIRST_NODES, NODE_BLOCK_MAX_NODES);
-    char* bytes = static_cast<char*>(
-        ::operator new(NODE_BLOCK_HEADER + nodes * sizeof(StoreNode), std::nothrow));
+// Room for one node: right after the one carved before it unless a block has
+// just filled up; nullptr when a new block cannot be had.
+void* node_room(NodeArena& arena) {
+  if (arena.room == arena.room_end) {
+    const std::uint64_t nodes =
+        std::clamp(2 * arena.block_nodes, NODE_BLOCK_FIRST_NODES, NODE_BLOCK_MAX_NODES);
+    char* bytes = static_cast<char*>(std::malloc(NODE_BLOCK_HEADER + nodes * sizeof(StoreNode)));
     if (bytes == nullptr) return nullptr;
-    g_node_block = new (bytes) NodeBlock{g_node_block};
-    g_node_block_nodes = nodes;
-    g_node_room = bytes + NODE_BLOCK_HEADER;
-    g_node_room_end = g_node_room + nodes * sizeof(StoreNode);
+    arena.newest_block = new (bytes) NodeBlock{static_cast<NodeBlock*>(arena.newest_block)};
+    arena.block_nodes = nodes;
+    arena.room = bytes + NODE_BLOCK_HEADER;
+    arena.room_end = arena.room + nodes * sizeof(StoreNode);
   }
-  void* room = g_node_room;
-  g_node_room += sizeof(StoreNode);
+  void* room = arena.room;
+  arena.room += sizeof(StoreNode);
   return room;
 }
 
@@ -111,110 +93,285 @@ std::uint64_t key_head_of(std::string_view key) {
   return head;
 }
 
-// The link that leads to the first node holding `key`: `head` itself or some
-// node's `next`. When no node holds it, the link at the list's end (which is
-// null), where a new node goes.
-StoreNode** find_link(StoreNode*& head, std::string_view key) {
+// Whether `node` holds `key`, whose key_head_of is `key_head`. Reads the
+// node's key bytes only past its first 8, and only when all else matches.
+bool node_holds(const StoreNode& node, std::string_view key, std::uint64_t key_head) {
+  return node.key_head == key_head && node.key.size == key.size() &&
+         (key.size() <= sizeof key_head ||
+          std::memcmp(node.key.data.get() + sizeof key_head, key.data() + sizeof key_head,
+                      key.size() - sizeof key_head) == 0);
+}
+
+// The first node of the list holding `key`, or nullptr.
+StoreNode* scan_for(StoreNode* head, std::string_view key) {
   const std::uint64_t key_head = key_head_of(key);
-  StoreNode** link = &head;
-  for (StoreNode* node = head; node != nullptr; node = node->next) {
-    if (node->key_head == key_head && node->key.size == key.size() &&
-        (key.size() <= sizeof key_head ||
-         std::memcmp(node->key.data.get() + sizeof key_head, key.data() + sizeof key_head,
-                     key.size() - sizeof key_head) == 0)) {
-      break;
-    }
-    link = &node->next;
+  StoreNode* node = head;
+  while (node != nullptr && !node_holds(*node, key, key_head)) node = node->next;
+  return node;
+}
+
+// The slot that `hash` is first sought in, in a table of `capacity` slots: the
+// hash's top bits.
+std::uint64_t home_slot(std::uint64_t hash, std::uint64_t capacity) {
+  return hash >> (64 - std::countr_zero(capacity));
+}
+
+// The node of `key` in a table, or nullptr.
+StoreNode* slots_find(const StoreSlot* slots, std::uint64_t capacity, std::uint64_t hash,
+                      std::string_view key, std::uint64_t key_head) {
+  const std::uint64_t mask = capacity - 1;
+  for (std::uint64_t i = home_slot(hash, capacity);; i = (i + 1) & mask) {
+    const StoreSlot& slot = slots[i];
+    if (slot.node == nullptr) return nullptr;
+    if (slot.hash == hash && node_holds(*slot.node, key, key_head)) return slot.node;
   }
-  return link;
+}
+
+// Files `slot` in the first free slot from its home. The table has one.
+void slots_add(StoreSlot* slots, std::uint64_t capacity, StoreSlot slot) {
+  const std::uint64_t mask = capacity - 1;
+  std::uint64_t i = home_slot(slot.hash, capacity);
+  while (slots[i].node != nullptr) i = (i + 1) & mask;
+  slots[i] = slot;
+}
+
+StoreNode* index_find(const StoreIndex& index, std::uint64_t hash, std::string_view key) {
+  if (index.slots == nullptr) return nullptr;
+  const std::uint64_t key_head = key_head_of(key);
+  StoreNode* node = slots_find(index.slots, index.capacity, hash, key, key_head);
+  if (node == nullptr && index.old_slots != nullptr) {
+    // Slots already moved stay filled in the old table, so its probes still
+    // run whole; a key found there may also be in the new one, which is the
+    // same node.
+    node = slots_find(index.old_slots, index.old_capacity, hash, key, key_head);
+  }
+  return node;
+}
+
+// A large table is mapped straight from the kernel rather than taken from
+// the heap: a new one is zero pages (empty slots) that cost nothing until
+// they are touched, and an emptied one can be handed back a piece at a time.
+// From the heap, the allocator may clear a large table with memset, or unmap
+// one whole in a call that, for a million entries, takes milliseconds. Small
+// tables come from the heap, where making and releasing them costs far less
+// than a mapping would (bench/store_bench.cpp, indexed_insert).
+bool slots_mapped(std::uint64_t capacity) {
+  return capacity * sizeof(StoreSlot) >= STORE_INDEX_UNMAP_BYTES;
+}
+
+StoreSlot* slots_new(std::uint64_t capacity) {
+  if (!slots_mapped(capacity)) return static_cast<StoreSlot*>(std::calloc(capacity, sizeof(StoreSlot)));
+  void* bytes = mmap(nullptr, capacity * sizeof(StoreSlot), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return bytes == MAP_FAILED ? nullptr : static_cast<StoreSlot*>(bytes);
+}
+
+void slots_release(StoreSlot* slots, std::uint64_t capacity) {
+  if (!slots_mapped(capacity)) {
+    std::free(slots);
+  } else if (slots != nullptr) {
+    munmap(slots, capacity * sizeof(StoreSlot));
+  }
+}
+
+// Hands back up to STORE_INDEX_UNMAP_BYTES of the emptied table.
+void index_unmap_some(StoreIndex& index) {
+  const std::uint64_t bytes = std::min(index.retired_bytes, STORE_INDEX_UNMAP_BYTES);
+  munmap(index.retired, bytes);
+  index.retired = index.retired_bytes == bytes ? nullptr : index.retired + bytes;
+  index.retired_bytes -= bytes;
+}
+
+// Moves up to `count` slots of the outgrown table into the new one; once
+// every slot has moved, the outgrown table is retired, to be handed back a
+// piece per operation. With no table to move from, hands back a piece.
+void index_move(StoreIndex& index, std::uint64_t count) {
+  if (index.old_slots == nullptr) {
+    if (index.retired != nullptr) index_unmap_some(index);
+    return;
+  }
+  const std::uint64_t end = std::min(index.old_capacity, index.old_moved + count);
+  for (std::uint64_t i = index.old_moved; i < end; ++i) {
+    if (index.old_slots[i].node != nullptr) slots_add(index.slots, index.capacity, index.old_slots[i]);
+  }
+  index.old_moved = end;
+  if (end == index.old_capacity) {
+    if (slots_mapped(index.old_capacity)) {
+      // A table retired before is long gone by now; if not, it goes at once.
+      if (index.retired != nullptr) munmap(index.retired, index.retired_bytes);
+      index.retired = reinterpret_cast<char*>(index.old_slots);
+      index.retired_bytes = index.old_capacity * sizeof(StoreSlot);
+    } else {
+      std::free(index.old_slots);
+    }
+    index.old_slots = nullptr;
+    index.old_capacity = 0;
+    index.old_moved = 0;
+  }
+}
+
+// Makes sure the index has room for one more entry than the store's
+// `entries` while staying at most half full: starts a doubling when it would
+// not. The table that is outgrown has always been emptied by then (a doubling
+// moves STORE_INDEX_MOVES_PER_STEP slots with each operation, and at least a
+// quarter of the new table's capacity in inserts comes before the next); if
+// it has not, it is emptied here. False when the new table cannot be had.
+bool index_make_room(StoreIndex& index, std::uint64_t entries) {
+  if (index.slots != nullptr && 2 * (entries + 1) <= index.capacity) return true;
+  index_move(index, index.old_capacity);
+  const std::uint64_t capacity =
+      index.slots == nullptr ? STORE_INDEX_FIRST_CAPACITY : 2 * index.capacity;
+  StoreSlot* slots = slots_new(capacity);
+  if (slots == nullptr) return false;
+  index.old_slots = index.slots;
+  index.old_capacity = index.slots == nullptr ? 0 : index.capacity;
+  index.old_moved = 0;
+  index.slots = slots;
+  index.capacity = capacity;
+  return true;
 }
 
 }  // namespace
 
-StoreNode* store_node_new(ByteBuffer key, ByteBuffer value) {
-  void* room = node_room();
+StoreNode* store_node_new(ShardStore& store, ByteBuffer key, ByteBuffer value) {
+  void* room = node_room(store.arena);
   if (room == nullptr) return nullptr;
   const std::uint64_t key_head = key_head_of(key.view());
-  return new (room) StoreNode{nullptr, key_head, std::move(key), std::move(value)};
+  return new (room) StoreNode{std::move(key), std::move(value), nullptr, key_head};
 }
 
-void store_release(StoreNode* head) {
-  while (head != nullptr) {
-    StoreNode* next = head->next;
-    head->~StoreNode();
-    g_released_nodes = new (static_cast<void*>(head)) ReleasedNode{g_released_nodes};
-    head = next;
+void store_release(ShardStore& store) {
+  for (StoreNode* node = store.head; node != nullptr;) {
+    StoreNode* next = node->next;
+    node->~StoreNode();
+    node = next;
   }
+  for (auto* block = static_cast<NodeBlock*>(store.arena.newest_block); block != nullptr;) {
+    NodeBlock* previous = block->previous;
+    block->~NodeBlock();
+    std::free(block);
+    block = previous;
+  }
+  StoreIndex& index = store.index;
+  slots_release(index.slots, index.capacity);
+  slots_release(index.old_slots, index.old_capacity);
+  if (index.retired != nullptr) munmap(index.retired, index.retired_bytes);
+  const bool indexed = store.indexed;
+  store = ShardStore{};
+  store.indexed = indexed;
 }
 
-StoreNode* store_find(StoreNode* head, std::string_view key) { return *find_link(head, key); }
+std::uint64_t store_key_hash(std::string_view key) {
+  // The word hash is 32 bits, and its low bits are the same for every key of
+  // a shard (they chose it); the multiplication by 2^64 over the golden ratio
+  // carries every bit of it into the top bits, which choose the slot.
+  return key_word_hash(key) * 0x9E3779B97F4A7C15u;
+}
 
-bool handle_insert(StoreNode*& head, int request_fd) {
+StoreNode* store_find(ShardStore& store, std::string_view key) {
+  if (!store.indexed) return scan_for(store.head, key);
+  StoreNode* node = index_find(store.index, store_key_hash(key), key);
+  index_move(store.index, STORE_INDEX_MOVES_PER_STEP);
+  return node;
+}
+
+StorePut store_put(ShardStore& store, ByteBuffer key, ByteBuffer value) {
+  std::uint64_t hash = 0;
+  StoreNode* node;
+  if (store.indexed) {
+    hash = store_key_hash(key.view());
+    node = index_find(store.index, hash, key.view());
+    index_move(store.index, STORE_INDEX_MOVES_PER_STEP);
+  } else {
+    node = scan_for(store.head, key.view());
+  }
+  if (node != nullptr) {
+    node->value = std::move(value);  // Releases the old value.
+    return StorePut::REPLACED;
+  }
+  if (store.indexed && !index_make_room(store.index, store.entries)) return StorePut::NO_MEMORY;
+  node = store_node_new(store, std::move(key), std::move(value));
+  if (node == nullptr) return StorePut::NO_MEMORY;
+  (store.tail != nullptr ? store.tail->next : store.head) = node;
+  store.tail = node;
+  ++store.entries;
+  if (store.indexed) slots_add(store.index.slots, store.index.capacity, {hash, node});
+  return StorePut::APPENDED;
+}
+
+WorkerStep handle_insert(ShardStore& store, int request_fd) {
   std::uint64_t key_length = 0;
   std::uint64_t value_length = 0;
   if (!pipe_read_u64(request_fd, key_length) || !pipe_read_u64(request_fd, value_length)) {
-    return false;
+    return WorkerStep::STREAM_ENDED;
   }
   std::optional<ByteBuffer> key;
   std::optional<ByteBuffer> value;
-  if (!read_field(request_fd, key_length, key) || !read_field(request_fd, value_length, value)) {
-    return false;
+  if (const WorkerStep step = read_field(request_fd, key_length, key); step != WorkerStep::SERVED) {
+    return step;
   }
-  if (!key || !value) return true;  // Nowhere to keep it: dropped, but in step.
+  if (const WorkerStep step = read_field(request_fd, value_length, value);
+      step != WorkerStep::SERVED) {
+    return step;
+  }
   trim_padding(*key);
-
-  // One scan finds the key's node or the end of the list.
-  StoreNode** link = find_link(head, key->view());
-  if (*link != nullptr) {
-    (*link)->value = std::move(*value);  // Releases the old value.
-    return true;
-  }
-  *link = store_node_new(std::move(*key), std::move(*value));
-  return true;
+  return store_put(store, std::move(*key), std::move(*value)) == StorePut::NO_MEMORY
+             ? WorkerStep::OUT_OF_MEMORY
+             : WorkerStep::SERVED;
 }
 
-bool handle_lookup(StoreNode*& head, int request_fd, int reply_fd) {
+WorkerStep handle_lookup(ShardStore& store, int request_fd, int reply_fd) {
   std::uint64_t key_length = 0;
-  if (!pipe_read_u64(request_fd, key_length)) return false;
+  if (!pipe_read_u64(request_fd, key_length)) return WorkerStep::STREAM_ENDED;
   std::optional<ByteBuffer> key;
-  if (!read_field(request_fd, key_length, key)) return false;
-
-  const StoreNode* found = nullptr;
-  if (key) {
-    trim_padding(*key);
-    found = store_find(head, key->view());
+  if (const WorkerStep step = read_field(request_fd, key_length, key); step != WorkerStep::SERVED) {
+    return step;
   }
+  trim_padding(*key);
+  const StoreNode* found = store_find(store, key->view());
   key.reset();
 
+  bool written;
   if (found == nullptr) {
     const char terminator = '\0';
-    return pipe_write_u64(reply_fd, NOT_FOUND_REPLY_LENGTH) &&
-           pipe_write_all(reply_fd, {&terminator, 1});
+    written = pipe_write_u64(reply_fd, NOT_FOUND_REPLY_LENGTH) &&
+              pipe_write_all(reply_fd, {&terminator, 1});
+  } else {
+    written = pipe_write_u64(reply_fd, found->value.size) &&
+              pipe_write_all(reply_fd, found->value.bytes());
   }
-  return pipe_write_u64(reply_fd, found->value.size) &&
-         pipe_write_all(reply_fd, found->value.bytes());
+  return written ? WorkerStep::SERVED : WorkerStep::STREAM_ENDED;
 }
 
-bool worker_serve_request(StoreNode*& head, int request_fd, int reply_fd) {
+WorkerStep worker_serve_request(ShardStore& store, int request_fd, int reply_fd) {
   RequestHeader header;
-  if (!pipe_read_all(request_fd, {reinterpret_cast<char*>(&header), sizeof header})) return false;
-  switch (header.op) {
-    case OP_INSERT:
-      return handle_insert(head, request_fd);
-    case OP_LOOKUP:
-      return handle_lookup(head, request_fd, reply_fd);
-    default:
-      return true;  // Unknown operations are the header alone.
+  if (!pipe_read_all(request_fd, {reinterpret_cast<char*>(&header), sizeof header})) {
+    return WorkerStep::STREAM_ENDED;
   }
+  switch (static_cast<RequestOp>(header.op)) {
+    case OP_INSERT:
+      return handle_insert(store, request_fd);
+    case OP_LOOKUP:
+      return handle_lookup(store, request_fd, reply_fd);
+  }
+  return WorkerStep::SERVED;  // Unknown operations are the header alone.
 }
 
 void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid, WorkerOptions options) {
-  (void)options;
-  StoreNode* head = nullptr;
+  ShardStore store;
+  store.indexed = options.indexed;
   for (;;) {
     // An orphan has nobody left to serve. Its parent may have been reaped by a
     // subreaper rather than by process 1, so compare with the parent itself.
     if (getppid() != parent_pid) _exit(0);
-    if (!worker_serve_request(head, request.read_fd, reply.write_fd)) _exit(0);
+    switch (worker_serve_request(store, request.read_fd, reply.write_fd)) {
+      case WorkerStep::SERVED:
+        break;
+      case WorkerStep::STREAM_ENDED:
+        _exit(0);
+      case WorkerStep::OUT_OF_MEMORY:
+        // Going on without the request would answer later lookups wrongly.
+        _exit(WORKER_EXIT_NO_MEMORY);
+    }
   }
 }

@@ -15,11 +15,68 @@
 // `key_head` and `key.size` of a node, and touches the key's bytes only when
 // those match and the key is longer than 8 bytes.
 struct StoreNode {
-  StoreNode* next;
-  std::uint64_t key_head;
   ByteBuffer key;
   ByteBuffer value;
+  StoreNode* next;
+  std::uint64_t key_head;
 };
+
+// One slot of a store's index: the node of a key and the key's hash (as
+// store_key_hash gives it), so that a probe reaches a node, and its key's
+// bytes, only when the hashes match. `node` is nullptr in an empty slot.
+struct StoreSlot {
+  std::uint64_t hash;
+  StoreNode* node;
+};
+
+// A hash index over a store's nodes: open addressing with linear probing, at
+// most half full. It grows by doubling without stopping to move every entry:
+// the table it outgrew is kept as `old_slots` and emptied into the new one a
+// few slots per operation (STORE_INDEX_MOVES_PER_STEP), which finishes long
+// before the new table is half full; until then a key is sought in both.
+// An emptied table of STORE_INDEX_UNMAP_BYTES or more (such tables are
+// mapped from the kernel) is then `retired` and handed back that much per
+// operation, since doing so at once would stall; a smaller one is freed.
+struct StoreIndex {
+  StoreSlot* slots = nullptr;  // `capacity` slots, a power of two (0: none yet).
+  std::uint64_t capacity = 0;
+  StoreSlot* old_slots = nullptr;  // The outgrown table, or nullptr.
+  std::uint64_t old_capacity = 0;
+  std::uint64_t old_moved = 0;  // Slots of `old_slots` moved so far, from the first.
+  char* retired = nullptr;  // What is left of an emptied table, or nullptr.
+  std::uint64_t retired_bytes = 0;
+};
+inline constexpr std::uint64_t STORE_INDEX_FIRST_CAPACITY = 16;
+inline constexpr std::uint64_t STORE_INDEX_MOVES_PER_STEP = 8;
+inline constexpr std::uint64_t STORE_INDEX_UNMAP_BYTES = 64 * 1024;
+
+// Where a store's nodes are carved, one after another, from blocks it owns:
+// a list built by appending lies in memory in list order and a scan walks
+// forward through it. Each block opens with a link to the block before.
+struct NodeArena {
+  void* newest_block = nullptr;
+  std::uint64_t block_nodes = 0;
+  char* room = nullptr;  // Where the next node goes...
+  char* room_end = nullptr;  // ...up to here.
+};
+
+// One shard: a singly linked list of its entries, the store of record, in
+// the order in which their keys were first inserted. Without `indexed`, a key
+// is found by scanning the list from its head; with it, through `index`.
+struct ShardStore {
+  StoreNode* head = nullptr;
+  StoreNode* tail = nullptr;
+  std::uint64_t entries = 0;  // Nodes in the list.
+  bool indexed = false;
+  StoreIndex index;
+  NodeArena arena;
+};
+
+// The exit status of a worker that was sent a field (a key or a value) or had
+// to make a node it could not hold in memory. It ends rather than drop the
+// request, so that no lookup is ever answered as though an insert it was sent
+// had not been; the parent sees its shard as gone.
+inline constexpr int WORKER_EXIT_NO_MEMORY = 3;
 
 // The two ends of one pipe, read end first.
 struct PipeEnds {
@@ -27,38 +84,54 @@ struct PipeEnds {
   int write_fd;
 };
 
-// Returns a new node owning `key` and `value`, with `next` empty, or nullptr
-// when it cannot be allocated (the texts are then released). Nodes are never
-// released: they are carved one after another from blocks that live as long as
-// the process, so a list built by appending lies in memory in list order and a
-// scan walks forward through it.
-StoreNode* store_node_new(ByteBuffer key, ByteBuffer value);
+// Returns a new node of `store`'s arena owning `key` and `value`, with `next`
+// empty and linked nowhere, or nullptr when it cannot be allocated (the texts
+// are then released). Nodes live as long as their store.
+StoreNode* store_node_new(ShardStore& store, ByteBuffer key, ByteBuffer value);
 
-// Releases every node of the list at `head`, with its key and value, for a
-// caller that builds stores in its own process and must not keep them all
-// (a worker never calls it: its nodes live as long as it does). The nodes'
-// room is kept and handed out again by store_node_new.
-void store_release(StoreNode* head);
+// Releases everything `store` holds, for a caller that builds stores in its
+// own process (a worker never calls it: its store lives as long as it does),
+// and leaves it empty.
+void store_release(ShardStore& store);
 
-// Returns the first node of the list at `head` whose key equals `key` byte for
-// byte, or nullptr. Cost: one step per node before it.
-StoreNode* store_find(StoreNode* head, std::string_view key);
+// The hash the index files `key` under: the key's CRC-32C word hash (the one
+// that routes it to its shard), spread over 64 bits by a multiplication so
+// that its top bits, which choose the slot, depend on all of it.
+std::uint64_t store_key_hash(std::string_view key);
+
+// Returns the node whose key equals `key` byte for byte, or nullptr. Without
+// an index, one step per node before it; with one, a probe (or, while the
+// index grows, two), and a step of the growth.
+StoreNode* store_find(ShardStore& store, std::string_view key);
+
+// What store_put did.
+enum class StorePut : std::uint8_t { APPENDED, REPLACED, NO_MEMORY };
+
+// Stores `value` under `key` (a key as the store keeps it: its padding cut
+// off). A known key has its value replaced in its node (the old value, and
+// `key`, released); a new one gets a node appended to the list. NO_MEMORY,
+// with the store as it was, when a node or the index's growth cannot be had.
+StorePut store_put(ShardStore& store, ByteBuffer key, ByteBuffer value);
+
+// What became of one request: served; the request stream ended or failed
+// (end-of-file, a pipe error, or a reply that could not be written), after
+// which the stream is out of step and the worker cannot go on; or a field of
+// the request, or a node for it, could not be held in memory, and the request
+// was not carried out (worker_main then ends with WORKER_EXIT_NO_MEMORY).
+enum class WorkerStep : std::uint8_t { SERVED, STREAM_ENDED, OUT_OF_MEMORY };
 
 // Reads one insert body from `request_fd` and stores the entry: a new key is
-// appended to the list, a present one has its value replaced in place. When a
-// buffer or node cannot be allocated, the body is still read off the pipe and
-// the insert is dropped.
-// Returns false when the body could not be read whole (the stream is lost).
-bool handle_insert(StoreNode*& head, int request_fd);
+// appended to the list, a present one has its value replaced in place.
+// OUT_OF_MEMORY leaves the store as it was, the body partly unread.
+WorkerStep handle_insert(ShardStore& store, int request_fd);
 
 // Reads one lookup body from `request_fd` and writes the reply to `reply_fd`:
-// the stored value, or the one-byte not-found reply (also when the key could
-// not be held in memory). Returns false when either side failed.
-bool handle_lookup(StoreNode*& head, int request_fd, int reply_fd);
+// the stored value, or the one-byte not-found reply. On OUT_OF_MEMORY (the key
+// could not be held) nothing is written.
+WorkerStep handle_lookup(ShardStore& store, int request_fd, int reply_fd);
 
-// Reads one request header and dispatches it. Returns false when the request
-// stream has ended or fallen out of step and the worker cannot go on.
-bool worker_serve_request(StoreNode*& head, int request_fd, int reply_fd);
+// Reads one request header and dispatches it.
+WorkerStep worker_serve_request(ShardStore& store, int request_fd, int reply_fd);
 
 // How a worker keeps its shard; set from ShardMapOptions.
 struct WorkerOptions {
@@ -67,6 +140,8 @@ struct WorkerOptions {
 
 // The worker process's whole life. Serves requests until the request pipe
 // fails or the process whose id is `parent_pid` is no longer its parent, then
-// ends the process with _exit(0). Keeps all four descriptors open.
+// ends the process with _exit(0); or until a request cannot be held in memory,
+// then ends it with _exit(WORKER_EXIT_NO_MEMORY). Keeps all four descriptors
+// open.
 [[noreturn]] void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid,
                               WorkerOptions options = {});

@@ -1,12 +1,18 @@
 #include "worker/worker.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -19,11 +25,14 @@
 
 namespace {
 
-// One real worker, forked on its own pipes and talked to in raw bytes.
-class WorkerTest : public ::testing::Test {
+// One real worker, forked on its own pipes and talked to in raw bytes; every
+// test runs against a worker that scans its list and one with an index.
+class WorkerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    worker_ = worker_spawn();
+    ShardMapOptions options;
+    options.indexed = GetParam();
+    worker_ = worker_spawn_with(options);
     ASSERT_NE(worker_, nullptr);
   }
   void TearDown() override { release_worker(worker_); }
@@ -39,39 +48,44 @@ class WorkerTest : public ::testing::Test {
   WorkerHandle* worker_ = nullptr;
 };
 
+std::string store_kind_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Indexed" : "List";
+}
+INSTANTIATE_TEST_SUITE_P(BothStores, WorkerTest, ::testing::Bool(), store_kind_name);
+
 const std::string kMissing(1, '\0');
 
-TEST_F(WorkerTest, InsertThenLookupReturnsTheValue) {
+TEST_P(WorkerTest, InsertThenLookupReturnsTheValue) {
   insert("abc", "hello");
   EXPECT_EQ(lookup("abc"), "hello");
 }
 
-TEST_F(WorkerTest, SecondInsertReplacesTheValue) {
+TEST_P(WorkerTest, SecondInsertReplacesTheValue) {
   insert("key", "first");
   insert("key", "second value");
   EXPECT_EQ(lookup("key"), "second value");
 }
 
-TEST_F(WorkerTest, MissingKeyGetsOneZeroByte) {
+TEST_P(WorkerTest, MissingKeyGetsOneZeroByte) {
   insert("present", "x");
   EXPECT_EQ(lookup("absent"), kMissing);
   EXPECT_EQ(lookup("presen"), kMissing);
 }
 
-TEST_F(WorkerTest, EmptyValueIsTellableFromMissing) {
+TEST_P(WorkerTest, EmptyValueIsTellableFromMissing) {
   insert("k", "");
   EXPECT_EQ(lookup("k"), "");
   EXPECT_EQ(lookup("other"), kMissing);
 }
 
-TEST_F(WorkerTest, EmptyKeyIsAKeyLikeAnyOther) {
+TEST_P(WorkerTest, EmptyKeyIsAKeyLikeAnyOther) {
   // The empty key goes on the wire as zero bytes.
   send_bytes(*worker_, wire_insert("", "nothing"));
   send_bytes(*worker_, wire_lookup(""));
   EXPECT_EQ(read_reply(*worker_), "nothing");
 }
 
-TEST_F(WorkerTest, PaddingNeverTakesPartInAComparison) {
+TEST_P(WorkerTest, PaddingNeverTakesPartInAComparison) {
   insert("ab", "two");
   EXPECT_EQ(lookup("a"), kMissing);
   insert("a", "one");
@@ -82,7 +96,7 @@ TEST_F(WorkerTest, PaddingNeverTakesPartInAComparison) {
   EXPECT_EQ(lookup("abcdefgh"), "eight");
 }
 
-TEST_F(WorkerTest, UnknownOperationIsTheHeaderAlone) {
+TEST_P(WorkerTest, UnknownOperationIsTheHeaderAlone) {
   // Nonsense lengths in the header must not be taken: the next request starts
   // right after its 24 bytes, and no reply is written for it.
   send_bytes(*worker_, wire_header(7, 1000, 1000));
@@ -92,18 +106,46 @@ TEST_F(WorkerTest, UnknownOperationIsTheHeaderAlone) {
   EXPECT_EQ(lookup("z"), kMissing);
 }
 
-TEST_F(WorkerTest, LengthsComeFromTheBodyNotTheHeader) {
+TEST_P(WorkerTest, LengthsComeFromTheBodyNotTheHeader) {
   const std::string body = wire_u64(9) + wire_u64(3) + padded("k") + "val";
   send_bytes(*worker_, wire_header(OP_INSERT, 500, 500) + body);
   send_bytes(*worker_, wire_header(OP_LOOKUP, 77, 77) + wire_u64(9) + padded("k"));
   EXPECT_EQ(read_reply(*worker_), "val");
 }
 
-TEST_F(WorkerTest, ValueLargerThanThePipeArrivesWhole) {
+TEST_P(WorkerTest, ValueLargerThanThePipeArrivesWhole) {
   std::string value(1 << 20, '\0');
   for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
   insert("big", value);
   EXPECT_EQ(lookup("big"), value);
+}
+
+std::string numbered_key(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "prefix__%09d", i);
+  return text;
+}
+
+TEST_P(WorkerTest, KeysSharingTheirFirstWordAreFoundAcrossSeveralDoublings) {
+  // Every key is looked up again each time the count reaches a power of two,
+  // where an index doubles; every fifth insert replaces an earlier key's value.
+  std::vector<std::string> values;
+  for (int i = 0; i < 2100; ++i) {
+    if (i % 5 == 4) {
+      const int earlier = i / 3;
+      values[static_cast<std::size_t>(earlier)] = "again" + std::to_string(i);
+      insert(numbered_key(earlier), values[static_cast<std::size_t>(earlier)]);
+    }
+    values.push_back(std::to_string(i));
+    insert(numbered_key(i), values.back());
+    if ((values.size() & (values.size() - 1)) == 0 || i == 2099) {
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        ASSERT_EQ(lookup(numbered_key(static_cast<int>(k))), values[k]) << k << " of " << values.size();
+      }
+      ASSERT_EQ(lookup(numbered_key(i + 1)), kMissing);
+      ASSERT_EQ(lookup("prefix__"), kMissing);
+    }
+  }
 }
 
 // The address space of process `pid`, from /proc.
@@ -115,7 +157,7 @@ std::uint64_t address_space_of(pid_t pid) {
   return 0;
 }
 
-TEST_F(WorkerTest, LengthThatNoBytesFollowCostsNoMemory) {
+TEST_P(WorkerTest, LengthThatNoBytesFollowCostsNoMemory) {
   alarm(20);  // A hang is a failure.
   const std::uint64_t before = address_space_of(worker_->pid);
   ASSERT_GT(before, 0u);
@@ -133,26 +175,28 @@ TEST_F(WorkerTest, LengthThatNoBytesFollowCostsNoMemory) {
   alarm(0);
 }
 
-// The store itself, fed through a pipe in this process so its list can be read.
-class StoreTest : public ::testing::Test {
+// The store itself, fed through a pipe in this process so its list can be
+// read; each test runs against a list and an indexed store.
+class StoreTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_EQ(pipe(request_), 0);
     ASSERT_EQ(pipe(reply_), 0);
+    store_.indexed = GetParam();
   }
   void TearDown() override {
     for (int fd : {request_[0], request_[1], reply_[0], reply_[1]}) {
       if (fd >= 0) close(fd);
     }
-    store_release(head_);
+    store_release(store_);
   }
   void serve(const std::string& bytes) {
     ASSERT_TRUE(pipe_write_all(request_[1], bytes));
-    ASSERT_TRUE(worker_serve_request(head_, request_[0], reply_[1]));
+    ASSERT_EQ(worker_serve_request(store_, request_[0], reply_[1]), WorkerStep::SERVED);
   }
   std::vector<std::pair<std::string, std::string>> entries() const {
     std::vector<std::pair<std::string, std::string>> list;
-    for (const StoreNode* n = head_; n != nullptr; n = n->next) {
+    for (const StoreNode* n = store_.head; n != nullptr; n = n->next) {
       list.emplace_back(n->key.view(), n->value.view());
     }
     return list;
@@ -160,10 +204,11 @@ class StoreTest : public ::testing::Test {
 
   int request_[2];
   int reply_[2];
-  StoreNode* head_ = nullptr;
+  ShardStore store_;
 };
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest, ::testing::Bool(), store_kind_name);
 
-TEST_F(StoreTest, NewKeysAppendInOrderAndReplacingKeepsThePlace) {
+TEST_P(StoreTest, NewKeysAppendInOrderAndReplacingKeepsThePlace) {
   serve(wire_insert(padded("one"), "1"));
   serve(wire_insert(padded("two"), "2"));
   serve(wire_insert(padded("three"), "3"));
@@ -172,7 +217,7 @@ TEST_F(StoreTest, NewKeysAppendInOrderAndReplacingKeepsThePlace) {
   EXPECT_EQ(entries(), (Entries{{"one", "1"}, {"two", "II"}, {"three", "3"}}));
 }
 
-TEST_F(StoreTest, KeysDifferingPastTheirFirstEightBytesOrInLengthStayApart) {
+TEST_P(StoreTest, KeysDifferingPastTheirFirstEightBytesOrInLengthStayApart) {
   // Keys that share their length, their first eight bytes, or both.
   const std::vector<std::string> keys = {"abcdefgh",    "abcdefgi",    "abcdefghX", "abcdefghY",
                                          "abcdefghXYZ", "abcdefghXYW", "",          "a",
@@ -181,16 +226,16 @@ TEST_F(StoreTest, KeysDifferingPastTheirFirstEightBytesOrInLengthStayApart) {
     serve(wire_insert(padded(keys[i]), std::to_string(i)));
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const StoreNode* node = store_find(head_, keys[i]);
+    const StoreNode* node = store_find(store_, keys[i]);
     ASSERT_NE(node, nullptr) << keys[i];
     EXPECT_EQ(node->value.view(), std::to_string(i)) << keys[i];
   }
   for (const char* absent : {"abcdefgj", "abcdefghZ", "abcdefghXYV", "abcdefghXY", "abcdefg", "b"}) {
-    EXPECT_EQ(store_find(head_, absent), nullptr) << absent;
+    EXPECT_EQ(store_find(store_, absent), nullptr) << absent;
   }
 }
 
-TEST_F(StoreTest, ThousandsOfKeysKeepTheirOrderAndValues) {
+TEST_P(StoreTest, ThousandsOfKeysKeepTheirOrderAndValues) {
   // Enough nodes to fill several of the blocks they are carved from.
   constexpr int kKeys = 3000;
   for (int i = 0; i < kKeys; ++i) serve(wire_insert(padded("key" + std::to_string(i)), std::to_string(i)));
@@ -204,11 +249,122 @@ TEST_F(StoreTest, ThousandsOfKeysKeepTheirOrderAndValues) {
   }
 }
 
-TEST_F(StoreTest, StreamThatEndsStopsTheWorker) {
+TEST_P(StoreTest, StreamThatEndsStopsTheWorker) {
   ASSERT_TRUE(pipe_write_all(request_[1], wire_header(OP_INSERT, 0, 0).substr(0, 10)));
   close(request_[1]);
   request_[1] = -1;
-  EXPECT_FALSE(worker_serve_request(head_, request_[0], reply_[1]));
+  EXPECT_EQ(worker_serve_request(store_, request_[0], reply_[1]), WorkerStep::STREAM_ENDED);
+}
+
+ByteBuffer text(std::string_view bytes) {
+  std::optional<ByteBuffer> buffer = byte_buffer_new(bytes.size());
+  if (!buffer) std::abort();
+  if (!bytes.empty()) std::memcpy(buffer->data.get(), bytes.data(), bytes.size());
+  return std::move(*buffer);
+}
+
+std::optional<std::string> found_value(ShardStore& store, std::string_view key) {
+  const StoreNode* node = store_find(store, key);
+  if (node == nullptr) return std::nullopt;
+  return std::string(node->value.view());
+}
+
+// A list store and an indexed store fed the same puts. After each put, both
+// answer the key just put alike; each time the index has finished a doubling,
+// and at the end, every key put so far and every probe is looked up in both,
+// and both hold the same entries in the same order. `moving` counts the
+// lookups made while the index was still emptying the table it outgrew.
+struct StorePair {
+  ShardStore list;
+  ShardStore indexed;
+  std::vector<std::string> keys;
+  std::uint64_t moving = 0;
+
+  StorePair() { indexed.indexed = true; }
+  ~StorePair() {
+    store_release(list);
+    store_release(indexed);
+  }
+
+  void check(std::string_view key) {
+    moving += indexed.index.old_slots != nullptr ? 1 : 0;
+    ASSERT_EQ(found_value(indexed, key), found_value(list, key)) << "key '" << key << "'";
+  }
+  void check_all(const std::vector<std::string>& probes) {
+    for (const std::string& key : keys) ASSERT_NO_FATAL_FAILURE(check(key));
+    for (const std::string& key : probes) ASSERT_NO_FATAL_FAILURE(check(key));
+    const StoreNode* a = list.head;
+    const StoreNode* b = indexed.head;
+    for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
+      ASSERT_EQ(a->key.view(), b->key.view());
+      ASSERT_EQ(a->value.view(), b->value.view());
+    }
+    ASSERT_EQ(a, nullptr);
+    ASSERT_EQ(b, nullptr);
+  }
+  void put(std::string_view key, std::string_view value, const std::vector<std::string>& probes) {
+    const bool was_moving = indexed.index.old_slots != nullptr;
+    const StorePut listed = store_put(list, text(key), text(value));
+    ASSERT_EQ(store_put(indexed, text(key), text(value)), listed);
+    ASSERT_NE(listed, StorePut::NO_MEMORY);
+    if (listed == StorePut::APPENDED) keys.emplace_back(key);
+    ASSERT_EQ(indexed.tail->key.view(), list.tail->key.view());
+    ASSERT_NO_FATAL_FAILURE(check(key));
+    if (was_moving && indexed.index.old_slots == nullptr) {
+      ASSERT_NO_FATAL_FAILURE(check_all(probes));
+    }
+  }
+};
+
+TEST(IndexedStore, AnswersAsTheListDoes) {
+  struct Put {
+    std::string key;
+    std::string value;
+  };
+  const struct {
+    const char* name;
+    std::vector<Put> puts;
+    std::vector<std::string> probes;  // Keys looked up beside those put.
+  } cases[] = {
+      {"replacing keeps the order",
+       {{"one", "1"}, {"two", "2"}, {"three", "3"}, {"two", "II"}, {"one", ""}},
+       {"on", "twoo"}},
+      {"prefixes",
+       {{"ab", "2"}, {"a", "1"}, {"abc", "3"}, {"abcdefgh", "8"}, {"abcdefghi", "9"}},
+       {"", "b", "abcd", "abcdefg", "abcdefghij"}},
+      {"keys sharing their first eight bytes",
+       {{"abcdefgh", "0"}, {"abcdefghX", "1"}, {"abcdefghY", "2"}, {"abcdefghXYZ", "3"},
+        {"abcdefghXYW", "4"}, {"abcdefghXYZ", "5"}},
+       {"abcdefgi", "abcdefghZ", "abcdefghXY", "abcdefghXYV", "abcdefghXYZW"}},
+      {"the empty key",
+       {{"", "nothing"}, {"x", "y"}, {"", ""}},
+       {"\x01"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorePair stores;
+    for (const Put& put : c.puts) ASSERT_NO_FATAL_FAILURE(stores.put(put.key, put.value, c.probes));
+    ASSERT_NO_FATAL_FAILURE(stores.check_all(c.probes));
+  }
+}
+
+TEST(IndexedStore, AnswersAsTheListDoesAcrossSeveralDoublings) {
+  // Keys sharing their first eight bytes, enough for nine doublings of the
+  // index; every third put replaces a key put earlier, which, while a
+  // doubling is under way, may still sit in the outgrown table only.
+  constexpr int kKeys = 6000;
+  const std::vector<std::string> probes = {numbered_key(kKeys), numbered_key(-1), "prefix__", ""};
+  StorePair stores;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_NO_FATAL_FAILURE(stores.put(numbered_key(i), std::to_string(i), probes));
+    if (i % 3 == 2) {
+      ASSERT_NO_FATAL_FAILURE(stores.put(numbered_key(i / 2), "again" + std::to_string(i), probes));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(stores.check_all(probes));
+  EXPECT_GE(stores.indexed.index.capacity, 2u * kKeys);
+  EXPECT_LE(stores.indexed.index.capacity, 4u * kKeys);
+  EXPECT_GT(stores.moving, 0u) << "no lookup was made while the index was growing";
 }
 
 // Reads the process's mapped size, to set an address-space limit just above it.
@@ -219,37 +375,71 @@ std::uint64_t mapped_bytes() {
   return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-TEST(WorkerMemory, FieldsThatCannotBeHeldAreReadOffAndTheStreamStaysInStep) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#endif
+// A worker forked on pipes this test holds, with its address space limited
+// to `address_space_room` above what it maps at start. The test's ends of the
+// pipes are non-blocking and the handle has a pidfd, so writes and reads give
+// up once it has ended.
+WorkerHandle* spawn_starved_worker(std::uint64_t address_space_room) {
   int request[2];
   int reply[2];
-  ASSERT_EQ(pipe(request), 0);
-  ASSERT_EQ(pipe(reply), 0);
+  if (pipe(request) != 0) return nullptr;
+  if (pipe(reply) != 0) return nullptr;
   const pid_t parent = getpid();
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return nullptr;
   if (child == 0) {
-    const rlimit limit{mapped_bytes() + (64u << 20), RLIM_INFINITY};
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
+    const rlimit limit{mapped_bytes() + address_space_room, RLIM_INFINITY};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
     worker_main({request[0], request[1]}, {reply[0], reply[1]}, parent);
   }
-  const WorkerHandle worker{child, request[0], request[1], reply[0], reply[1], -1};
-  const std::string huge(256u << 20, 'x');
+  for (int fd : {request[1], reply[0]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  return new WorkerHandle{child, request[0], request[1], reply[0], reply[1], pidfd};
+}
 
-  send_bytes(worker, wire_insert(padded("k"), huge));  // No room for the value.
-  send_bytes(worker, wire_lookup(padded("k")));
-  EXPECT_EQ(read_reply(worker), kMissing);
-  send_bytes(worker, wire_lookup(huge));  // No room for the key.
-  EXPECT_EQ(read_reply(worker), kMissing);
-  send_bytes(worker, wire_insert(padded("k"), "small"));
-  send_bytes(worker, wire_lookup(padded("k")));
-  EXPECT_EQ(read_reply(worker), "small");
-
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  for (int fd : {request[0], request[1], reply[0], reply[1]}) close(fd);
+// A worker sent a field it cannot hold must not answer as though the request
+// had not come: it ends with WORKER_EXIT_NO_MEMORY, and the lookups after it
+// get no reply at all (never the not-found reply, nor a value the request
+// should have replaced).
+TEST(WorkerMemory, AFieldThatCannotBeHeldEndsTheWorkerBeforeItAnswers) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  alarm(120);  // A hang is a failure.
+  // Twice the room the worker has: a field grows by doubling, so its buffer
+  // outgrows the room by the time this much has arrived.
+  const std::string huge(128u << 20, 'x');
+  const struct {
+    const char* name;
+    std::string (*stream)(const std::string& huge);
+  } cases[] = {
+      {"value of a new key",
+       [](const std::string& h) { return wire_insert(padded("new"), h) + wire_lookup(padded("new")); }},
+      {"value replacing a stored one",
+       [](const std::string& h) { return wire_insert(padded("k"), h) + wire_lookup(padded("k")); }},
+      {"key of an insert",
+       [](const std::string& h) { return wire_insert(h, "v") + wire_lookup(padded("k")); }},
+      {"key of a lookup",
+       [](const std::string& h) { return wire_lookup(h) + wire_lookup(padded("k")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerHandle* worker = spawn_starved_worker(64u << 20);
+    ASSERT_NE(worker, nullptr);
+    // It serves while it has room.
+    send_bytes(*worker, wire_insert(padded("k"), "stored") + wire_lookup(padded("k")));
+    EXPECT_EQ(read_reply(*worker), "stored");
+    // The write fails part-way once the worker has ended; that is expected.
+    (void)pipe_write_all(worker->request_write_fd, c.stream(huge), {worker->pidfd});
+    EXPECT_EQ(read_reply(*worker), std::nullopt);
+    const auto status = wait_exit(worker->pid, 20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), WORKER_EXIT_NO_MEMORY);
+    release_worker(worker);
+  }
+  alarm(0);
 }
 
 TEST(WorkerLife, EndsAtOnceWhenItsParentIsGone) {

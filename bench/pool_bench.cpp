@@ -1,0 +1,461 @@
+// The store as a client sees it: a real pool of four workers, filled with
+// 1,000 to 1,000,000 keys, against a key-value server (redis-server on a unix
+// socket) holding the same keys, and against a floor of four plain children.
+//
+//   lookup/<store>/<keys>/<stored>: shard_map_lookup of stored keys in random
+//     order, one at a time, beside the server's GET of the same keys (one
+//     command, one reply, no pipelining) and beside the floor's round trip:
+//     the same three writes to the key's child and two reads of its reply.
+//   insert/<store>/<keys>/<stored>: a stream of shard_map_insert calls that
+//     replace stored keys' values, timed until every worker has read them all
+//     (one lookup per worker at the end), beside the floor: four children on
+//     plain pipes, the same five writes an insert to the child of the key's
+//     shard and the same four lookups at the end; the children read each field
+//     with a read of its own and keep nothing. Also beside the server's SET,
+//     which waits for each reply (a shorter block of them).
+//
+// <store> is list (the workers scan their lists) or index (each keeps a hash
+// index: ShardMapOptions::indexed); <keys> is random (8 to 16 random letters
+// and digits) or shared (eight common bytes, then 1 to 8 random ones, so every
+// node's first word matches). Values are 16 bytes.
+//
+// Contenders take turns (paired.h). Times are per operation. Flags besides
+// Google Benchmark's: --server=PATH (redis-server; without it the server's
+// columns are left out) and --results_tsv=FILE, where one line per benchmark
+// goes for bench/run's table and picture.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bench/paired.h"
+#include "bench/resp_client.h"
+#include "shard_map/key_hash.h"
+#include "worker/protocol.h"
+
+namespace {
+
+constexpr std::uint64_t kShards = 4;
+constexpr std::size_t kValueLength = 16;
+constexpr int kLookupsPerBlock = 100;
+constexpr int kInsertsPerBlock = 4'000;
+constexpr int kServerSetsPerBlock = 400;
+constexpr std::size_t kLookupSequence = 1 << 14;
+constexpr std::size_t kStoredCounts[] = {1'000, 100'000, 1'000'000};
+
+std::string g_server_binary;
+
+enum class KeyKind { RANDOM, SHARED };
+
+struct PoolConfig {
+  bool indexed;
+  KeyKind kind;
+  std::size_t stored;
+
+  bool operator==(const PoolConfig&) const = default;
+};
+
+const char* kind_name(KeyKind kind) { return kind == KeyKind::RANDOM ? "random" : "shared"; }
+const char* store_name(bool indexed) { return indexed ? "index" : "list"; }
+
+constexpr std::size_t kMostKeys = 1'000'000;
+
+// kMostKeys keys of one kind, the same in every run; a benchmark stores a
+// prefix of them.
+const std::vector<std::string>& keys_of(KeyKind kind) {
+  static std::array<std::vector<std::string>, 2> made;
+  std::vector<std::string>& keys = made[kind == KeyKind::RANDOM ? 0 : 1];
+  if (!keys.empty()) return keys;
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937_64 random(kind == KeyKind::RANDOM ? 1 : 2);
+  std::uniform_int_distribution<std::size_t> letter(0, kLetters.size() - 1);
+  std::uniform_int_distribution<std::size_t> length =
+      kind == KeyKind::RANDOM ? std::uniform_int_distribution<std::size_t>(8, 16)
+                              : std::uniform_int_distribution<std::size_t>(1, 8);
+  std::unordered_set<std::string> seen;
+  keys.reserve(kMostKeys);
+  while (keys.size() < kMostKeys) {
+    std::string key = kind == KeyKind::RANDOM ? std::string() : std::string("sharedhd");
+    for (std::size_t i = length(random); i > 0; --i) key += kLetters[letter(random)];
+    if (seen.insert(key).second) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::string value_text(std::size_t index, char tag) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%c%015zu", tag, index % 1'000'000'000'000'000);
+  return std::string(text, kValueLength);
+}
+
+std::uint64_t shard_of(std::string_view key) {
+  const std::optional<ByteBuffer> padded = pad_key(key, KEY_UNIT);
+  return padded ? key_word_hash(padded->bytes()) % kShards : 0;
+}
+
+// One insert as the floor writes it, and as the stream sends it.
+struct StreamEntry {
+  std::string_view key;
+  std::string padded_key;  // Wire bytes only.
+  std::uint64_t shard;
+  std::string value;
+};
+
+// The floor's child: each field with a read of its own, a lookup answered
+// with a value of kValueLength bytes; nothing kept.
+void floor_serve(int request_fd, int reply_fd) {
+  char bytes[64];
+  static const std::string kReply = value_text(0, 'f');
+  const std::uint64_t reply_length = kValueLength;
+  for (;;) {
+    RequestHeader header;
+    std::uint64_t key_length = 0;
+    std::uint64_t value_length = 0;
+    if (read(request_fd, &header, sizeof header) != sizeof header ||
+        read(request_fd, &key_length, 8) != 8 || key_length > sizeof bytes) {
+      return;
+    }
+    if (header.op == OP_INSERT) {
+      if (read(request_fd, &value_length, 8) != 8 || value_length > sizeof bytes ||
+          read(request_fd, bytes, key_length) != static_cast<ssize_t>(key_length) ||
+          read(request_fd, bytes, value_length) != static_cast<ssize_t>(value_length)) {
+        return;
+      }
+    } else if (read(request_fd, bytes, key_length) != static_cast<ssize_t>(key_length) ||
+               write(reply_fd, &reply_length, 8) != 8 ||
+               write(reply_fd, kReply.data(), kValueLength) != kValueLength) {
+      return;
+    }
+  }
+}
+
+bool floor_insert(const FloorPeer& child, const StreamEntry& entry) {
+  const std::uint64_t key_length = entry.padded_key.size();
+  const std::uint64_t value_length = entry.value.size();
+  const RequestHeader header{OP_INSERT, 0, key_length, value_length};
+  const int fd = child.request_fd;
+  return write(fd, &header, sizeof header) == sizeof header && write(fd, &key_length, 8) == 8 &&
+         write(fd, &value_length, 8) == 8 &&
+         write(fd, entry.padded_key.data(), key_length) == static_cast<ssize_t>(key_length) &&
+         write(fd, entry.value.data(), value_length) == static_cast<ssize_t>(value_length);
+}
+
+bool floor_lookup(const FloorPeer& child, std::string_view padded_key) {
+  const std::uint64_t key_length = padded_key.size();
+  const RequestHeader header{OP_LOOKUP, 0, key_length, 0};
+  const int fd = child.request_fd;
+  std::uint64_t length = 0;
+  char reply[64];
+  return write(fd, &header, sizeof header) == sizeof header && write(fd, &key_length, 8) == 8 &&
+         write(fd, padded_key.data(), key_length) == static_cast<ssize_t>(key_length) &&
+         read(child.reply_fd, &length, 8) == 8 && length == kValueLength &&
+         read(child.reply_fd, reply, length) == static_cast<ssize_t>(length);
+}
+
+std::string wire_key(std::string_view key) {
+  std::string padded(key);
+  if (key.size() % KEY_UNIT != 0) padded.append(KEY_UNIT, '\0');
+  return padded;
+}
+
+// A filled pool, a filled server and the floor's children, kept from one
+// benchmark to the next while the configuration stays the same.
+struct Fixture {
+  PoolConfig config;
+  ShardMap* map = nullptr;
+  RespServer server;
+  RespClient client;
+  std::array<FloorPeer, kShards> floor{};
+  std::array<std::string_view, kShards> drain_keys{};  // One stored key per shard.
+  std::vector<StreamEntry> lookups;  // Random stored keys, for lookups.
+  std::vector<StreamEntry> stream;   // The insert stream.
+  std::string failure;
+
+  explicit Fixture(PoolConfig wanted) : config(wanted) {
+    const std::vector<std::string>& keys = keys_of(config.kind);
+    map = bench_pool_new_with(kShards, config.indexed);
+    if (map == nullptr) {
+      failure = config.indexed ? "no indexed pool in this build" : "no pool";
+      return;
+    }
+    for (FloorPeer& child : floor) child = floor_peer_spawn(floor_serve);
+    for (const FloorPeer& child : floor) {
+      if (child.pid <= 0) failure = "no floor";
+    }
+    for (std::size_t i = 0; i < config.stored; ++i) {
+      if (shard_map_insert(map, keys[i], value_text(i, 'v')) != 1) failure = "fill failed";
+      std::string_view& drain = drain_keys[shard_of(keys[i])];
+      if (drain.empty()) drain = keys[i];
+    }
+    if (!drained()) failure = "fill failed";
+    if (!g_server_binary.empty()) {
+      server = resp_server_start(g_server_binary);
+      client = resp_client_connect(server.socket_path);
+      std::vector<std::string> values;
+      std::vector<std::pair<std::string_view, std::string_view>> pairs;
+      values.reserve(config.stored);
+      pairs.reserve(config.stored);
+      for (std::size_t i = 0; i < config.stored; ++i) {
+        values.push_back(value_text(i, 'v'));
+        pairs.emplace_back(keys[i], values.back());
+      }
+      if (client.fd < 0 || !resp_fill(client, pairs)) failure = "server failed";
+    }
+    std::mt19937_64 random(3);
+    std::uniform_int_distribution<std::size_t> pick(0, config.stored - 1);
+    for (std::size_t i = 0; i < kLookupSequence; ++i) {
+      const std::string_view key = keys[pick(random)];
+      lookups.push_back({key, wire_key(key), shard_of(key), {}});
+    }
+    for (std::size_t i = 0; i < kInsertsPerBlock; ++i) {
+      const std::string_view key = keys[pick(random)];
+      stream.push_back({key, wire_key(key), shard_of(key), value_text(i, 'w')});
+    }
+  }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+  ~Fixture() {
+    resp_client_close(client);
+    resp_server_stop(server);
+    for (FloorPeer& child : floor) floor_peer_release(child);
+    release_pool(map);
+  }
+
+  // Waits until every worker has read every request sent so far.
+  bool drained() const {
+    for (std::string_view key : drain_keys) {
+      if (key.empty()) continue;
+      const std::optional<ByteBuffer> reply = shard_map_lookup(map, key);
+      if (!reply || reply->size != kValueLength) return false;
+    }
+    return true;
+  }
+  bool floor_drained() const {
+    for (std::size_t shard = 0; shard < kShards; ++shard) {
+      if (!drain_keys[shard].empty() && !floor_lookup(floor[shard], wire_key(drain_keys[shard]))) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+std::unique_ptr<Fixture> g_fixture;
+
+Fixture* fixture_for(PoolConfig config) {
+  if (!g_fixture || !(g_fixture->config == config)) {
+    g_fixture.reset();
+    g_fixture = std::make_unique<Fixture>(config);
+  }
+  return g_fixture.get();
+}
+
+// One line of the results table.
+struct ResultRow {
+  std::string operation;
+  PoolConfig config;
+  double pipeshard;
+  double server;  // NaN where not measured.
+  double floor;
+  double no_spin = NAN;  // Lookups with the reply spin off, where it was on.
+};
+std::vector<ResultRow> g_rows;
+
+int allowed_cpus() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+void lookups(benchmark::State& state, PoolConfig config) {
+  Fixture* fixture = fixture_for(config);
+  if (!fixture->failure.empty()) return state.SkipWithError(fixture->failure.c_str());
+  const auto take = [fixture](std::size_t& cursor) -> const StreamEntry& {
+    const StreamEntry& entry = fixture->lookups[cursor];
+    cursor = (cursor + 1) % fixture->lookups.size();
+    return entry;
+  };
+  std::size_t server_cursor = 0;
+  std::size_t floor_cursor = 0;
+  std::size_t pipeshard_cursor = 0;
+  std::vector<Contender> contenders;
+  if (fixture->client.fd >= 0) {
+    contenders.push_back({"server", [&] {
+                            for (int i = 0; i < kLookupsPerBlock; ++i) {
+                              if (resp_get(fixture->client, take(server_cursor).key) !=
+                                  static_cast<std::int64_t>(kValueLength)) {
+                                return false;
+                              }
+                            }
+                            return true;
+                          }});
+  }
+  contenders.push_back({"floor", [&] {
+                          for (int i = 0; i < kLookupsPerBlock; ++i) {
+                            const StreamEntry& entry = take(floor_cursor);
+                            if (!floor_lookup(fixture->floor[entry.shard], entry.padded_key)) {
+                              return false;
+                            }
+                          }
+                          return true;
+                        }});
+  const auto pipeshard_block = [&](std::size_t& cursor) {
+    for (int i = 0; i < kLookupsPerBlock; ++i) {
+      const std::optional<ByteBuffer> reply = shard_map_lookup(fixture->map, take(cursor).key);
+      if (!reply || reply->size != kValueLength) return false;
+    }
+    return true;
+  };
+  contenders.push_back({"pipeshard", [&] { return pipeshard_block(pipeshard_cursor); }});
+  // Where the pool spins on its replies, the same lookups with the spin off,
+  // by turns with the rest: what the spin is worth here.
+  const std::int64_t spin_ns = fixture->map->workers[0]->reply_spin_ns;
+  std::size_t no_spin_cursor = 0;
+  if (spin_ns != 0) {
+    contenders.push_back({"pipeshard_no_spin", [&] {
+                            const auto set_spin = [&](std::int64_t ns) {
+                              for (std::uint64_t i = 0; i < kShards; ++i) {
+                                fixture->map->workers[i]->reply_spin_ns = ns;
+                              }
+                            };
+                            set_spin(0);
+                            const bool done = pipeshard_block(no_spin_cursor);
+                            set_spin(spin_ns);
+                            return done;
+                          }});
+  }
+  const std::vector<double> typical =
+      run_paired(state, contenders, kLookupsPerBlock, benchmark::kMicrosecond);
+  if (typical.empty()) return;
+  const std::size_t at = fixture->client.fd >= 0 ? 1 : 0;  // The floor's place.
+  const double server = at == 1 ? typical[0] : NAN;
+  const double no_spin = spin_ns != 0 ? typical[at + 2] : NAN;
+  g_rows.push_back({"lookup", config, typical[at + 1], server, typical[at], no_spin});
+  if (at == 1) state.counters["pipeshard/server"] = typical[at + 1] / server;
+}
+
+void inserts(benchmark::State& state, PoolConfig config) {
+  Fixture* fixture = fixture_for(config);
+  if (!fixture->failure.empty()) return state.SkipWithError(fixture->failure.c_str());
+  std::vector<Contender> contenders;
+  contenders.push_back({"floor", [fixture] {
+                          for (const StreamEntry& entry : fixture->stream) {
+                            if (!floor_insert(fixture->floor[entry.shard], entry)) return false;
+                          }
+                          return fixture->floor_drained();
+                        }});
+  contenders.push_back({"pipeshard", [fixture] {
+                          for (const StreamEntry& entry : fixture->stream) {
+                            if (shard_map_insert(fixture->map, entry.key, entry.value) != 1) {
+                              return false;
+                            }
+                          }
+                          return fixture->drained();
+                        }});
+  if (fixture->client.fd >= 0) {
+    contenders.push_back({"server",
+                          [fixture] {
+                            for (int i = 0; i < kServerSetsPerBlock; ++i) {
+                              const StreamEntry& entry =
+                                  fixture->stream[static_cast<std::size_t>(i)];
+                              if (!resp_set(fixture->client, entry.key, entry.value)) return false;
+                            }
+                            return true;
+                          },
+                          kServerSetsPerBlock});
+  }
+  const std::vector<double> typical =
+      run_paired(state, contenders, kInsertsPerBlock, benchmark::kMicrosecond);
+  if (typical.empty()) return;
+  const double server = typical.size() == 3 ? typical[2] : NAN;
+  g_rows.push_back({"insert", config, typical[1], server, typical[0]});
+  if (!std::isnan(server)) state.counters["pipeshard/server"] = typical[1] / server;
+}
+
+const bool registered = [] {
+  std::vector<PoolConfig> configs;
+  for (const bool indexed : {false, true}) {
+    for (const KeyKind kind : {KeyKind::RANDOM, KeyKind::SHARED}) {
+      for (const std::size_t stored : kStoredCounts) {
+        // A list of a million keys takes minutes to fill and to scan.
+        if (!indexed && stored > 100'000) continue;
+        configs.push_back({indexed, kind, stored});
+      }
+    }
+  }
+  for (const PoolConfig& config : configs) {
+    const std::string suffix = std::string(store_name(config.indexed)) + "/" +
+                               kind_name(config.kind) + "/" + std::to_string(config.stored);
+    benchmark::RegisterBenchmark(("lookup/" + suffix).c_str(), lookups, config)
+        ->UseManualTime()
+        ->Iterations(25)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("insert/" + suffix).c_str(), inserts, config)
+        ->UseManualTime()
+        ->Iterations(7)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+// Removes `--name=VALUE` from the arguments and returns VALUE, or "".
+std::string take_flag(int& argc, char** argv, std::string_view name) {
+  const std::string prefix = "--" + std::string(name) + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with(prefix)) {
+      std::string value = argv[i] + prefix.size();
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      return value;
+    }
+  }
+  return {};
+}
+
+void write_rows(const std::string& path) {
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (out == nullptr) return;
+  const int cpus = allowed_cpus();
+  const auto us = [](double seconds) {
+    char text[32] = "-";
+    if (!std::isnan(seconds)) std::snprintf(text, sizeof text, "%.3f", seconds * 1e6);
+    return std::string(text);
+  };
+  // Times in microseconds; "-" where a contender was not measured.
+  std::fprintf(out,
+               "operation\tstore\tkeys\tstored\tcpus\tpipeshard_us\tserver_us\tfloor_us"
+               "\tno_spin_us\n");
+  for (const ResultRow& row : g_rows) {
+    std::fprintf(out, "%s\t%s\t%s\t%zu\t%d\t%s\t%s\t%s\t%s\n", row.operation.c_str(),
+                 store_name(row.config.indexed), kind_name(row.config.kind), row.config.stored,
+                 cpus, us(row.pipeshard).c_str(), us(row.server).c_str(), us(row.floor).c_str(),
+                 us(row.no_spin).c_str());
+  }
+  std::fclose(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_server_binary = take_flag(argc, argv, "server");
+  const std::string results = take_flag(argc, argv, "results_tsv");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_fixture.reset();  // Ends the last pool, server and floor.
+  if (!results.empty()) write_rows(results);
+  return 0;
+}

@@ -1,0 +1,13 @@
+// Everything a program that uses the store needs, in one include:
+// `#include <pipeshard/pipeshard.h>`. The build copies this header beside the
+// generated version.h (both in the build tree and in an install), so the
+// paths below are relative to that folder; spell it that way in-tree too.
+#pragma once
+
+#include "driver/driver.h"
+#include "driver/seed_dictionary.h"
+#include "shard_map/key_hash.h"
+#include "shard_map/shard_map.h"
+#include "version.h"
+#include "worker/byte_buffer.h"
+#include "worker/protocol.h"
