@@ -575,8 +575,13 @@ ShellEnd shell_terminal_session(std::FILE* terminal_out) {
       shell_error("out of memory for the line, ignored");
     } else {
       const std::string_view text = shell_strip_carriage_return(line.get());
-      if (const int error = shell_terminal_remember(text); error != 0) {
-        shell_fail("the history could not be saved: " + std::string(std::strerror(error)));
+      // Said once: a history that cannot be saved stays so, and the session
+      // is worth more than a warning on every line.
+      static bool history_failure_said = false;
+      if (const int error = shell_terminal_remember(text); error != 0 && !history_failure_said) {
+        history_failure_said = true;
+        shell_fail("the history could not be saved: " + std::string(std::strerror(error)) +
+                   " (--no-history keeps none)");
       }
       g_interrupt = 0;
       if (text.size() > SHELL_LINE_MAX) {
