@@ -705,8 +705,7 @@ TEST_F(ShellTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreRefusedBeforeA
   }
 }
 
-// In the sanitizer build, the leak check at exit cannot run under ptrace, nor
-// start the thread it needs under a process limit.
+// In the sanitizer build, the leak check at exit cannot run under ptrace.
 void turn_off_leak_check() { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); }
 
 TEST_F(ShellTest, APoolThatCannotStartEndsTheShellWithStatusOne) {
