@@ -8,10 +8,10 @@
 #include <cstdint>
 
 #include "shard_map/shard_map.h"
-#include "testing/test_pool.h"
+#include "testing/pools.h"
 
 // shard_map_create(count); nullptr unless every worker started. Released with
-// release_pool (testing/test_pool.h).
+// release_pool (testing/pools.h).
 ShardMap* bench_pool_new(std::uint64_t count);
 
 // The parent's view of a floor peer: it writes requests to `request_fd` and

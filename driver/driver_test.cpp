@@ -13,13 +13,10 @@
 #include <map>
 #include <regex>
 
-#include "testing/test_pool.h"
+#include "testing/pools.h"
+#include "testing/processes.h"
 
 namespace {
-
-struct KilledBySweep {
-  bool operator()(int status) const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-};
 
 TEST(KillWorkers, SendsSigkillToEveryWorkerAndSkipsEmptySlots) {
   TestPool pool(4);
@@ -36,7 +33,7 @@ TEST(KillWorkers, SendsSigkillToEveryWorkerAndSkipsEmptySlots) {
     SCOPED_TRACE(i);
     const auto status = wait_exit(pool.worker(i).pid, 10s);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(KilledBySweep{}(*status));
+    EXPECT_TRUE(killed_by(*status, SIGKILL));
   }
   EXPECT_EQ(waitpid(absent->pid, nullptr, WNOHANG), 0) << "the skipped worker was signalled";
   release_worker(absent);
@@ -53,14 +50,14 @@ TEST_F(ProgramTest, ExitsZeroSilentlyAndItsFourWorkersDieBySigkill) {
   const std::vector<std::string> argument_sets[] = {{}, {"--help"}, {"a", "b", "-x"}};
   for (const auto& args : argument_sets) {
     SCOPED_TRACE(args.size());
-    const ProgramRun run = run_program(args);
+    const ProgramRun run = run_program(PIPESHARD_BINARY, args);
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     const auto workers = reap_all_children(10s);
     EXPECT_EQ(workers.size(), 4u);
-    for (const Reaped& w : workers) EXPECT_TRUE(KilledBySweep{}(w.status));
+    for (const Reaped& w : workers) EXPECT_TRUE(killed_by(w.status, SIGKILL));
   }
 }
 
@@ -103,26 +100,13 @@ TEST_F(ProgramTest, RunsWithItsStandardDescriptorsClosed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProgramRun run = run_program({}, c.close_some);
+    const ProgramRun run = run_program(PIPESHARD_BINARY, {}, c.close_some);
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     const auto workers = reap_all_children(10s);
     EXPECT_EQ(workers.size(), 4u);
-    for (const Reaped& w : workers) EXPECT_TRUE(KilledBySweep{}(w.status));
+    for (const Reaped& w : workers) EXPECT_TRUE(killed_by(w.status, SIGKILL));
   }
-}
-
-// Runs `body` in a child and returns its exit status, or -1 if it hung.
-int exit_status_in_child(int (*body)()) {
-  const pid_t child = fork();
-  if (child == 0) _exit(body());
-  const auto status = wait_exit(child, 30s);
-  if (!status) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1;
-  }
-  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 1000 + WTERMSIG(*status);
 }
 
 TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
@@ -139,7 +123,7 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
               }
               const int next = open("/dev/null", O_RDONLY);
               return next > STDERR_FILENO ? 0 : 12;
-            }),
+            }, 30s),
             0);
 }
 
@@ -155,17 +139,8 @@ TEST(PipeshardStart, AForkedChildsExitLeavesTheParentsWorkersAlone) {
               const ShardResult got = shard_map_get(map, "abc", ShardWait{std::chrono::seconds(5)});
               if (got.error != ShardError::NONE || got.value.view() != "three") return 13;
               _exit(0);  // Without the sweep: the workers die with this process.
-            }),
+            }, 30s),
             0);
-}
-
-uid_t g_test_user;
-
-void drop_privileges_so_two_forks_fail() {
-  if (!become_user_with_process_limit(g_test_user, 2)) _exit(100);
-  // In the sanitizer build, the leak check at exit needs a thread of its own,
-  // which the process limit refuses.
-  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
 }
 
 TEST_F(ProgramTest, PoolThatCannotStartExitsOneAndSignalsNoStranger) {
@@ -185,7 +160,7 @@ TEST_F(ProgramTest, PoolThatCannotStartExitsOneAndSignalsNoStranger) {
   ASSERT_EQ(read(ready[0], &byte, 1), 0);
   close(ready[0]);
 
-  const ProgramRun run = run_program({}, drop_privileges_so_two_forks_fail);
+  const ProgramRun run = run_program(PIPESHARD_BINARY, {}, drop_privileges_so_two_forks_fail);
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 1);
   EXPECT_EQ(run.out, "");
@@ -196,7 +171,7 @@ TEST_F(ProgramTest, PoolThatCannotStartExitsOneAndSignalsNoStranger) {
   const auto reaped = reap_all_children(10s);
   int swept = 0;
   for (const Reaped& r : reaped) {
-    if (r.pid != bystander && KilledBySweep{}(r.status)) ++swept;
+    if (r.pid != bystander && killed_by(r.status, SIGKILL)) ++swept;
   }
   EXPECT_EQ(swept, 2) << "the two workers that started are swept";
 }

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "driver/driver.h"
-#include "testing/test_pool.h"
+#include "testing/pools.h"
+#include "testing/wire.h"
 #include "worker/protocol.h"
 
 namespace {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "driver/seed_dictionary.h"
-#include "testing/test_pool.h"
+#include "testing/pools.h"
+#include "testing/processes.h"
+#include "testing/wire.h"
 #include "worker/protocol.h"
 
 namespace {

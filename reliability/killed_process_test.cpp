@@ -15,36 +15,18 @@
 
 #include "reliability/model_traffic.h"
 #include "reliability/subreaper.h"
-#include "testing/test_pool.h"
+#include "testing/processes.h"
 #include "worker/pipe_io.h"
 
 namespace {
 
 class Subreaper : public SubreaperTest {};
 
-// Waits up to ten seconds for `condition`; false when it never held.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(200us);
-  }
-  return false;
-}
-
 std::string proc_text(pid_t pid, const char* file) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string text;
   std::getline(in, text);
   return text;
-}
-
-// The state letter of `pid` (R, S, T, Z, ...), or 0 once it is gone.
-char state_of(pid_t pid) {
-  const std::string stat = proc_text(pid, "stat");
-  const std::size_t end = stat.rfind(')');
-  return end == std::string::npos || end + 2 >= stat.size() ? '\0' : stat[end + 2];
 }
 
 // True while `pid` is blocked in the system call numbered `call`.
@@ -174,23 +156,23 @@ TEST_F(Subreaper, WorkerKilledWhileTheParentWaitsOnItsReply) {
 
     // The worker is held still, so the parent's lookup must wait for it.
     ASSERT_EQ(kill(worker, SIGSTOP), 0);
-    ASSERT_TRUE(eventually([&] { return state_of(worker) == 'T'; }));
+    ASSERT_TRUE(eventually([&] { return process_state(worker) == 'T'; }, 200us));
     const char byte = 1;
     ASSERT_TRUE(pipe_write_all(go[1], {&byte, 1}));
     close(go[1]);
-    ASSERT_TRUE(eventually([&] { return blocked_in(parent, SYS_epoll_wait); }))
+    ASSERT_TRUE(eventually([&] { return blocked_in(parent, SYS_epoll_wait); }, 200us))
         << "the parent never waited on the reply";
     if (when == DiesWhen::kMidwayThroughItsReply) {
       // Hold the parent and let the worker run until the narrow reply pipe is
       // full: it has then written the length and a page of the value.
       ASSERT_EQ(kill(parent, SIGSTOP), 0);
-      ASSERT_TRUE(eventually([&] { return state_of(parent) == 'T'; }));
+      ASSERT_TRUE(eventually([&] { return process_state(parent) == 'T'; }, 200us));
       ASSERT_EQ(kill(worker, SIGCONT), 0);
-      ASSERT_TRUE(eventually([&] { return blocked_in(worker, SYS_write); }))
+      ASSERT_TRUE(eventually([&] { return blocked_in(worker, SYS_write); }, 200us))
           << "the worker never blocked in its reply";
     }
     ASSERT_EQ(kill(worker, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { const char s = state_of(worker); return s == 'Z' || s == '\0'; }));
+    ASSERT_TRUE(eventually([&] { const char s = process_state(worker); return s == 'Z' || s == '\0'; }, 200us));
     kill(parent, SIGCONT);
 
     const auto status = wait_exit(parent, 20s);

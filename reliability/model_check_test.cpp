@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "reliability/model_traffic.h"
-#include "testing/test_pool.h"
+#include "testing/pools.h"
 
 namespace {
 

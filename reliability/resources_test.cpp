@@ -16,7 +16,7 @@
 #include "driver/driver.h"
 #include "reliability/descriptors.h"
 #include "reliability/subreaper.h"
-#include "testing/test_pool.h"
+#include "testing/processes.h"
 
 namespace {
 

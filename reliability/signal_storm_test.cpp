@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "reliability/model_traffic.h"
-#include "testing/test_pool.h"
+#include "testing/hang_limit.h"
+#include "testing/pools.h"
+#include "testing/processes.h"
 #include "worker/pipe_io.h"
 
 namespace {
@@ -112,7 +114,7 @@ class SignalStorm {
 // The model traffic with values up to four times a pipe's capacity, while the
 // parent and all four workers take a signal every 100 µs.
 TEST(SignalStorm, TrafficLosesAndMisreadsNoByte) {
-  alarm(120);  // A hang is a failure; the workers and the storm die with this process.
+  HangLimit hang_limit(120);  // A hang is a failure; the workers and the storm die with this process.
   const std::uint64_t seed = model_traffic_seed();
   SCOPED_TRACE("PIPESHARD_MODEL_SEED=" + std::to_string(seed));
   const InterruptingHandler handler;
@@ -146,7 +148,6 @@ TEST(SignalStorm, TrafficLosesAndMisreadsNoByte) {
   RecordProperty("value_bytes", std::to_string(tally.value_bytes));
   RecordProperty("signals_sent", std::to_string(sent));
   RecordProperty("signals_taken_by_parent", std::to_string(taken));
-  alarm(0);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "testing/test_pool.h"
+#include "testing/processes.h"
 
 // The test process adopts every orphan below it, and kills and reaps whatever
 // is still there when a test ends, passed or failed.

@@ -21,7 +21,10 @@
 #include <thread>
 
 #include "shard_map/key_hash.h"
-#include "testing/test_pool.h"
+#include "testing/hang_limit.h"
+#include "testing/pools.h"
+#include "testing/processes.h"
+#include "testing/wire.h"
 
 namespace {
 
@@ -244,11 +247,7 @@ TEST(ShardMapLookup, ReplyThatCannotBeHeldIsDrainedAndTheNextOneReadRight) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     map.get()->owner_pid = getpid();  // The pipes are this child's to use now.
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    const rlimit limit{pages * 4096 + (64u << 20), RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    if (!limit_address_space_to(64u << 20)) _exit(2);
     if (shard_map_lookup(map.get(), "abc")) _exit(3);
     if (as_string(shard_map_lookup(map.get(), "abc")) != "ok") _exit(4);
     _exit(0);
@@ -289,7 +288,7 @@ TEST_F(ShardMapRoundTrip, ReplaceMissingAndEmpty) {
 }
 
 TEST_F(ShardMapRoundTrip, DeadWorkerFailsItsRequestsAndTheOthersGoOn) {
-  alarm(20);  // A hang is a failure.
+  HangLimit hang_limit(20);  // A hang is a failure.
   ASSERT_EQ(shard_map_insert(pool_.get(), "abc", "three"), 1);
   ASSERT_EQ(shard_map_insert(pool_.get(), "A", "one"), 1);
   ASSERT_EQ(shard_map_insert(pool_.get(), "123456789", "two"), 1);
@@ -310,11 +309,10 @@ TEST_F(ShardMapRoundTrip, DeadWorkerFailsItsRequestsAndTheOthersGoOn) {
   EXPECT_EQ(shard_map_get(pool_.get(), "abc").error, ShardError::WORKER_GONE);
   EXPECT_EQ(lookup("A"), "one");
   EXPECT_EQ(lookup("123456789"), "two");
-  alarm(0);
 }
 
 TEST_F(ShardMapRoundTrip, WorkerDyingWhileTheParentWaitsOnItEndsTheWait) {
-  alarm(20);  // A hang is a failure.
+  HangLimit hang_limit(20);  // A hang is a failure.
   // A stopped worker neither answers nor drains its pipe; a helper process
   // kills it once the parent is waiting on it.
   const auto kill_soon = [](pid_t worker) {
@@ -343,25 +341,12 @@ TEST_F(ShardMapRoundTrip, WorkerDyingWhileTheParentWaitsOnItEndsTheWait) {
   EXPECT_LT(written, 100);
   ASSERT_EQ(shard_map_insert(pool_.get(), "123456789", "two"), 1);
   EXPECT_EQ(lookup("123456789"), "two");
-  alarm(0);
 }
 
 // The pool inside the programs that really host it: closed standard
 // descriptors, children reaped behind its back, no pidfds, threads, forks and
 // stopped workers. Each case that changes process-wide state runs in a child
-// of its own and reports by its exit code.
-int run_in_child(int (*body)()) {
-  const pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) _exit(body());
-  const auto status = wait_exit(child, 60s);
-  if (!status) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -2;  // Hung.
-  }
-  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 1000 + WTERMSIG(*status);
-}
+// of its own and reports by its exit code (exit_status_in_child).
 
 constexpr int SKIPPED = 77;
 
@@ -372,7 +357,7 @@ bool round_trip_works(ShardMap* map) {
 }
 
 TEST(ShardMapHost, NoDescriptorBelowThreeWhenStandardOnesAreClosed) {
-  EXPECT_EQ(run_in_child([] {
+  EXPECT_EQ(exit_status_in_child([] {
               close(STDIN_FILENO);
               close(STDOUT_FILENO);
               close(STDERR_FILENO);
@@ -389,14 +374,14 @@ TEST(ShardMapHost, NoDescriptorBelowThreeWhenStandardOnesAreClosed) {
                 }
               }
               return round_trip_works(map) ? 0 : 12;
-            }),
+            }, 60s),
             0);
 }
 
 TEST(ShardMapHost, TheSweepLeavesAStrangerOnAReapedWorkersPidAlone) {
   // SIGCHLD ignored: the kernel reaps each child as it ends, and its pid is
   // free for the next process. The stranger is made to take that pid.
-  const int result = run_in_child([] {
+  const int result = exit_status_in_child([] {
     if (geteuid() != 0 || access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) return SKIPPED;
     signal(SIGCHLD, SIG_IGN);
     ShardMap* map = shard_map_create(4);
@@ -420,7 +405,7 @@ TEST(ShardMapHost, TheSweepLeavesAStrangerOnAReapedWorkersPidAlone) {
     const bool alive = kill(stranger, 0) == 0;
     kill(stranger, SIGKILL);
     return alive ? 0 : 11;
-  });
+  }, 60s);
   if (result == SKIPPED) GTEST_SKIP() << "needs root to choose the next pid";
   EXPECT_EQ(result, 0);
 }
@@ -439,7 +424,7 @@ bool refuse_pidfd_open() {
 }
 
 TEST(ShardMapHost, WithoutPidfdsADeadWorkerStillEndsEveryWaitAndTheSweepWorks) {
-  EXPECT_EQ(run_in_child([] {
+  EXPECT_EQ(exit_status_in_child([] {
               if (!refuse_pidfd_open()) return 10;
               ShardMap* map = shard_map_create(4);
               if (!shard_map_is_complete(map)) return 11;
@@ -478,7 +463,7 @@ TEST(ShardMapHost, WithoutPidfdsADeadWorkerStillEndsEveryWaitAndTheSweepWorks) {
                 }
               }
               return 0;
-            }),
+            }, 60s),
             0);
 }
 
@@ -515,7 +500,7 @@ TEST(ShardMapHost, AForkedChildNeitherSweepsNorUsesItsParentsPool) {
 }
 
 TEST(ShardMapHost, TwoThreadsOnOnePoolAreRefusedRatherThanInterleaved) {
-  alarm(60);  // Interleaved fields would hang every worker.
+  HangLimit hang_limit(60);  // Interleaved fields would hang every worker.
   TestPool pool(4);
   ASSERT_TRUE(shard_map_is_complete(pool.get()));
   std::atomic<int> busy{0};
@@ -540,7 +525,7 @@ TEST(ShardMapHost, TwoThreadsOnOnePoolAreRefusedRatherThanInterleaved) {
   std::thread second(hammer, 'y');
   first.join();
   second.join();
-  alarm(0);
+  hang_limit.disarm();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(busy.load(), 0) << "the threads never overlapped; the test shows nothing";
   for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(pool.worker(i).state, ShardError::NONE);
@@ -556,7 +541,7 @@ std::chrono::microseconds cpu_used() {
 }
 
 TEST_F(ShardMapRoundTrip, AStoppedWorkerRunsOutTheDeadlineAndIsThenBroken) {
-  alarm(60);  // A hang is a failure.
+  HangLimit hang_limit(60);  // A hang is a failure.
   ASSERT_EQ(shard_map_insert(pool_.get(), "A", "one"), 1);
   ASSERT_EQ(kill(pool_.worker(3).pid, SIGSTOP), 0);  // "abc"
   ASSERT_EQ(kill(pool_.worker(1).pid, SIGSTOP), 0);  // "A"
@@ -592,11 +577,10 @@ TEST_F(ShardMapRoundTrip, AStoppedWorkerRunsOutTheDeadlineAndIsThenBroken) {
   EXPECT_EQ(shard_map_get(pool_.get(), "A").error, ShardError::BROKEN);
   ASSERT_EQ(shard_map_insert(pool_.get(), "123456789", "two"), 1);
   EXPECT_EQ(lookup("123456789"), "two");
-  alarm(0);
 }
 
 TEST_F(ShardMapRoundTrip, ACancelFlagEndsAWaitAsTimedOut) {
-  alarm(20);
+  HangLimit hang_limit(20);
   static volatile std::sig_atomic_t cancel = 0;
   struct sigaction action {};
   action.sa_handler = [](int) { cancel = 1; };  // No SA_RESTART.
@@ -615,7 +599,6 @@ TEST_F(ShardMapRoundTrip, ACancelFlagEndsAWaitAsTimedOut) {
   waitpid(poker, nullptr, 0);
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(pool_.worker(3).state, ShardError::BROKEN);
-  alarm(0);
 }
 
 TEST(ShardMapRequests, ErrorKindsOfRefusedRequests) {

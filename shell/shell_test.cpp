@@ -26,7 +26,8 @@
 #include "driver/seed_dictionary.h"
 #include "shard_map/key_hash.h"
 #include "shell/shell_text.h"
-#include "testing/test_pool.h"
+#include "testing/hang_limit.h"
+#include "testing/processes.h"
 
 namespace {
 
@@ -47,11 +48,7 @@ extern "C" void end_test_on_alarm(int) {
   raise(SIGALRM);
 }
 
-struct ShellRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ShellRun = ProgramRun;
 
 // A program run in a process group of its own, its standard output and error
 // on pipes of this test, its standard input on a pipe too unless `input_fd`
@@ -206,11 +203,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-bool killed_by(int status, int signal_number) {
-  return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
-}
-
 // The shard the library routes `key` to.
 std::uint64_t shard_of(std::string_view key) {
   const std::optional<ByteBuffer> padded = pad_key(key, KEY_UNIT);
@@ -221,25 +213,6 @@ std::string stored_on(std::string_view key) {
   return "stored on shard " + std::to_string(shard_of(key)) + "\n";
 }
 
-// The one-letter state of process `pid` from /proc, or 0 when it is gone.
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close_paren = text.rfind(')');
-  return close_paren == std::string::npos || close_paren + 2 >= text.size() ? 0 : text[close_paren + 2];
-}
-
-// Waits until `done` holds, polling every few milliseconds, for ten seconds at most.
-template <typename Condition>
-bool eventually(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Every session runs below this process, which adopts and reaps whatever it
 // leaves behind; an alarm turns a hang into a failure that still kills it.
 class ShellTest : public ::testing::Test {
@@ -248,10 +221,10 @@ class ShellTest : public ::testing::Test {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGALRM, end_test_on_alarm);
-    alarm(100);
+    hang_limit_.emplace(100);
   }
   void TearDown() override {
-    alarm(0);
+    hang_limit_.reset();
     kill_session_group();
     reap_all_children(10s);
     g_session_group = 0;
@@ -263,6 +236,8 @@ class ShellTest : public ::testing::Test {
     EXPECT_EQ(workers.size(), 4u);
     for (const Reaped& worker : workers) EXPECT_TRUE(killed_by(worker.status, SIGKILL)) << worker.status;
   }
+
+  std::optional<HangLimit> hang_limit_;
 };
 
 constexpr std::string_view SCRIPT =
@@ -730,16 +705,8 @@ TEST_F(ShellTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreRefusedBeforeA
   }
 }
 
-// In the sanitizer build, the leak check at exit cannot run under ptrace, nor
-// start the thread it needs under a process limit.
+// In the sanitizer build, the leak check at exit cannot run under ptrace.
 void turn_off_leak_check() { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); }
-
-uid_t g_test_user;
-
-void drop_privileges_so_two_forks_fail() {
-  if (!become_user_with_process_limit(g_test_user, 2)) _exit(100);
-  turn_off_leak_check();
-}
 
 TEST_F(ShellTest, APoolThatCannotStartEndsTheShellWithStatusOne) {
   g_test_user = unused_uid();

@@ -19,7 +19,10 @@
 #include <utility>
 
 #include "shard_map/shard_map.h"
-#include "testing/test_pool.h"
+#include "testing/hang_limit.h"
+#include "testing/pools.h"
+#include "testing/processes.h"
+#include "testing/wire.h"
 #include "worker/pipe_io.h"
 #include "worker/protocol.h"
 
@@ -158,7 +161,7 @@ std::uint64_t address_space_of(pid_t pid) {
 }
 
 TEST_P(WorkerTest, LengthThatNoBytesFollowCostsNoMemory) {
-  alarm(20);  // A hang is a failure.
+  HangLimit hang_limit(20);  // A hang is a failure.
   const std::uint64_t before = address_space_of(worker_->pid);
   ASSERT_GT(before, 0u);
   // An insert that announces a 1 GiB key and sends 100 bytes of it.
@@ -172,7 +175,6 @@ TEST_P(WorkerTest, LengthThatNoBytesFollowCostsNoMemory) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_LT(address_space_of(worker_->pid) - before, std::uint64_t{16} << 20);
-  alarm(0);
 }
 
 // The store itself, fed through a pipe in this process so its list can be
@@ -367,14 +369,6 @@ TEST(IndexedStore, AnswersAsTheListDoesAcrossSeveralDoublings) {
   EXPECT_GT(stores.moving, 0u) << "no lookup was made while the index was growing";
 }
 
-// Reads the process's mapped size, to set an address-space limit just above it.
-std::uint64_t mapped_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 // A worker forked on pipes this test holds, with its address space limited
 // to `address_space_room` above what it maps at start. The test's ends of the
 // pipes are non-blocking and the handle has a pidfd, so writes and reads give
@@ -389,8 +383,7 @@ WorkerHandle* spawn_starved_worker(std::uint64_t address_space_room) {
   if (child < 0) return nullptr;
   if (child == 0) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
-    const rlimit limit{mapped_bytes() + address_space_room, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    if (!limit_address_space_to(address_space_room)) _exit(2);
     worker_main({request[0], request[1]}, {reply[0], reply[1]}, parent);
   }
   for (int fd : {request[1], reply[0]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -406,7 +399,7 @@ TEST(WorkerMemory, AFieldThatCannotBeHeldEndsTheWorkerBeforeItAnswers) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
-  alarm(120);  // A hang is a failure.
+  HangLimit hang_limit(120);  // A hang is a failure.
   // Twice the room the worker has: a field grows by doubling, so its buffer
   // outgrows the room by the time this much has arrived.
   const std::string huge(128u << 20, 'x');
@@ -439,7 +432,6 @@ TEST(WorkerMemory, AFieldThatCannotBeHeldEndsTheWorkerBeforeItAnswers) {
     EXPECT_EQ(WEXITSTATUS(*status), WORKER_EXIT_NO_MEMORY);
     release_worker(worker);
   }
-  alarm(0);
 }
 
 TEST(WorkerLife, EndsAtOnceWhenItsParentIsGone) {

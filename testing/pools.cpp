@@ -1,0 +1,70 @@
+#include "testing/pools.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "worker/pipe_io.h"
+
+TestPool::~TestPool() { release_pool(map_); }
+
+void release_worker(WorkerHandle* worker) {
+  if (worker == nullptr) return;
+  kill(worker->pid, SIGKILL);
+  waitpid(worker->pid, nullptr, 0);
+  for (int fd : {worker->request_read_fd, worker->request_write_fd, worker->reply_read_fd,
+                 worker->reply_write_fd, worker->pidfd, worker->reply_watch_fd}) {
+    if (fd >= 0) close(fd);
+  }
+  delete worker;
+}
+
+void release_pool(ShardMap* map) {
+  if (map == nullptr) return;
+  for (std::uint64_t i = 0; i < map->shard_count; ++i) release_worker(map->workers[i]);
+  delete[] map->workers;
+  delete map;
+}
+
+PipeOnlyMap::PipeOnlyMap(std::uint64_t count) : handles_(count), slots_(count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    int request[2];
+    int reply[2];
+    if (pipe2(request, O_NONBLOCK) != 0 || pipe2(reply, O_NONBLOCK) != 0) std::abort();
+    // The test process's own pidfd: it never shows an end, so waits on these
+    // handles last until the test plants bytes.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    if (pidfd < 0) std::abort();
+    handles_[i] = {getpid(), request[0], request[1], reply[0], reply[1], pidfd};
+    slots_[i] = &handles_[i];
+  }
+  map_ = {count, slots_.data(), getpid(), 0, false};
+}
+
+PipeOnlyMap::~PipeOnlyMap() {
+  for (const WorkerHandle& h : handles_) {
+    for (int fd : {h.request_read_fd, h.request_write_fd, h.reply_read_fd, h.reply_write_fd,
+                   h.pidfd, h.reply_watch_fd}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+}
+
+std::string PipeOnlyMap::take_requests(std::uint64_t index) {
+  std::string bytes;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(handles_[index].request_read_fd, chunk, sizeof chunk)) > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+void PipeOnlyMap::plant_reply(std::uint64_t index, std::string_view bytes) {
+  ASSERT_TRUE(pipe_write_all(handles_[index].reply_write_fd, bytes));
+}

@@ -1,0 +1,55 @@
+// Pools for tests that run real workers on real pipes, torn down again when
+// the test ends, and maps whose workers are pipes the test holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shard_map/shard_map.h"
+
+// Kills and reaps the worker, closes its descriptors and frees the handle.
+// Shared by the tests and the benchmarks.
+void release_worker(WorkerHandle* worker);
+// release_worker for every slot of `map` (nullptr: nothing), then frees the map.
+void release_pool(ShardMap* map);
+
+// A pool for one test: shard_map_create on construction; on destruction every
+// worker is killed and reaped, and every descriptor and record released.
+class TestPool {
+ public:
+  explicit TestPool(std::uint64_t count) : map_(shard_map_create(count)) {}
+  ~TestPool();
+  TestPool(const TestPool&) = delete;
+  TestPool& operator=(const TestPool&) = delete;
+
+  ShardMap* get() const { return map_; }
+  WorkerHandle& worker(std::uint64_t index) const { return *map_->workers[index]; }
+
+ private:
+  ShardMap* map_;
+};
+
+// A map whose handles lead to pipes this test holds, with no process behind
+// them: what the code under test writes can be read back byte for byte, and
+// replies can be planted before a lookup. The handles' pid is the test's
+// own, so a stray sweep would be seen at once.
+class PipeOnlyMap {
+ public:
+  explicit PipeOnlyMap(std::uint64_t count);
+  ~PipeOnlyMap();
+  PipeOnlyMap(const PipeOnlyMap&) = delete;
+  PipeOnlyMap& operator=(const PipeOnlyMap&) = delete;
+
+  ShardMap* get() { return &map_; }
+  // Every byte written so far to shard `index`'s request pipe.
+  std::string take_requests(std::uint64_t index);
+  // Puts `bytes` into shard `index`'s reply pipe, as if its worker answered.
+  void plant_reply(std::uint64_t index, std::string_view bytes);
+
+ private:
+  ShardMap map_;
+  std::vector<WorkerHandle> handles_;
+  std::vector<WorkerHandle*> slots_;
+};
