@@ -386,11 +386,14 @@ void shell_seed(bool list) {
     } else {
       shell_print_text(result.value.view());
     }
-    shell_print(" " + shard_name(result.shard) + "\n");
+    shell_print(" ");
+    shell_print(shard_name(result.shard));
+    shell_print("\n");
   }
   std::string counts = "found " + std::to_string(found) + " of " + std::to_string(SEED_ENTRY_COUNT);
   for (std::uint64_t shard = 0; shard < SHARD_COUNT; ++shard) {
-    counts += (shard == 0 ? ": " : ", ") + std::to_string(found_on[shard]) + " on " + shard_name(shard);
+    counts += shard == 0 ? ": " : ", ";
+    counts += std::to_string(found_on[shard]) + " on " + shard_name(shard);
   }
   shell_print(counts + "\n");
   if (unanswered != 0) {
@@ -451,9 +454,22 @@ std::string shell_usage_error(const ShellCommand& command, std::string_view line
   message += "; use \\s for a blank inside a word";
   if (rest.size() > QUOTED_MAX) return message;
   std::string fixed(command.name);
-  for (std::size_t i = 1; i < command.max_arguments; ++i) fixed += " " + std::string(words.word[i]);
-  fixed += " ";
-  for (const char c : rest) fixed += c == ' ' ? "\\s" : c == '\t' ? "\\x09" : std::string(1, c);
+  // Appended piece by piece: g++ 12 takes `" " + std::string(...)` here for an
+  // overlapping copy and warns (-Wrestrict) in optimised builds.
+  for (std::size_t i = 1; i < command.max_arguments; ++i) {
+    fixed += ' ';
+    fixed += words.word[i];
+  }
+  fixed += ' ';
+  for (const char c : rest) {
+    if (c == ' ') {
+      fixed += "\\s";
+    } else if (c == '\t') {
+      fixed += "\\x09";
+    } else {
+      fixed += c;
+    }
+  }
   return message + ", as in: " + fixed;
 }
 
