@@ -15,8 +15,15 @@ ShardMap* bench_pool_new(std::uint64_t count) {
 }
 
 ShardMap* bench_pool_new_with(std::uint64_t count, bool indexed) {
-  if (indexed) return nullptr;
-  return bench_pool_new(count);
+  ShardMapOptions options;
+  options.shard_count = count;
+  options.indexed = indexed;
+  ShardMap* map = shard_map_create_with(options);
+  if (map != nullptr && !shard_map_is_complete(map)) {
+    release_pool(map);
+    return nullptr;
+  }
+  return map;
 }
 
 FloorPeer floor_peer_spawn(void (*serve)(int request_fd, int reply_fd)) {

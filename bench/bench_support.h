@@ -29,5 +29,5 @@ FloorPeer floor_peer_spawn(void (*serve)(int request_fd, int reply_fd));
 void floor_peer_release(FloorPeer& peer);
 
 // bench_pool_new for a pool whose workers keep a hash index beside their
-// lists when `indexed` is set; nullptr when this build offers no index.
+// lists when `indexed` is set.
 ShardMap* bench_pool_new_with(std::uint64_t count, bool indexed);

@@ -188,7 +188,7 @@ struct Fixture {
     const std::vector<std::string>& keys = keys_of(config.kind);
     map = bench_pool_new_with(kShards, config.indexed);
     if (map == nullptr) {
-      failure = config.indexed ? "no indexed pool in this build" : "no pool";
+      failure = "no pool";
       return;
     }
     for (FloorPeer& child : floor) child = floor_peer_spawn(floor_serve);
