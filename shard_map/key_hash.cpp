@@ -126,16 +126,25 @@ template <CrcStep Step>
 
 }  // namespace
 
-std::optional<ByteBuffer> pad_key(std::string_view text, std::uint64_t unit) {
+std::optional<std::uint64_t> padded_key_size(std::string_view text, std::uint64_t unit) {
   const std::uint64_t n = text.size();
   const std::uint64_t extra = n % unit == 0 ? 1 : (unit & ~std::uint64_t{7});
   std::uint64_t size;
   if (__builtin_add_overflow(n, extra, &size)) return std::nullopt;
-  std::optional<ByteBuffer> padded = byte_buffer_new(size);
+  return size;
+}
+
+void pad_key_into(std::string_view text, std::span<char> out) {
+  if (!text.empty()) std::memcpy(out.data(), text.data(), text.size());
+  if (out.size() > text.size()) std::memset(out.data() + text.size(), 0, out.size() - text.size());
+}
+
+std::optional<ByteBuffer> pad_key(std::string_view text, std::uint64_t unit) {
+  const std::optional<std::uint64_t> size = padded_key_size(text, unit);
+  if (!size) return std::nullopt;
+  std::optional<ByteBuffer> padded = byte_buffer_new(*size);
   if (!padded) return std::nullopt;
-  char* out = padded->data.get();
-  if (n != 0) std::memcpy(out, text.data(), n);
-  if (size > n) std::memset(out + n, 0, size - n);
+  pad_key_into(text, padded->bytes());
   return padded;
 }
 

@@ -22,6 +22,14 @@ inline constexpr std::uint64_t KEY_UNIT = 8;
 // 64 bits. REQUIRES: unit > 0.
 std::optional<ByteBuffer> pad_key(std::string_view text, std::uint64_t unit);
 
+// The size of pad_key's buffer for `text`, or nullopt when it would not fit in
+// 64 bits. REQUIRES: unit > 0.
+std::optional<std::uint64_t> padded_key_size(std::string_view text, std::uint64_t unit);
+
+// Writes the padded form of `text` into `out`: the text, then zero bytes.
+// REQUIRES: out.size() == *padded_key_size(text, unit) for the unit meant.
+void pad_key_into(std::string_view text, std::span<char> out);
+
 // The number of bytes of the padded form of `text` that go on the wire:
 // n when n is a multiple of `unit`, otherwise n + (unit & ~7).
 // REQUIRES: unit > 0.

@@ -12,7 +12,6 @@
 #include <array>
 #include <atomic>
 #include <csignal>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -115,11 +114,8 @@ RoutedRequest route_request(const ShardMap* map, std::string_view key, RequestOp
     return request;
   }
   if (key.size() < kInlineKeyBytes) {
-    // pad_key's form: the key, then KEY_UNIT zero bytes, or only its
-    // terminator when its length is a multiple of KEY_UNIT.
-    request.inline_size = key.size() + (key.size() % KEY_UNIT == 0 ? 1 : KEY_UNIT);
-    if (!key.empty()) std::memcpy(request.inline_key.data(), key.data(), key.size());
-    std::memset(request.inline_key.data() + key.size(), 0, request.inline_size - key.size());
+    request.inline_size = static_cast<std::size_t>(*padded_key_size(key, KEY_UNIT));
+    pad_key_into(key, {request.inline_key.data(), request.inline_size});
   } else {
     std::optional<ByteBuffer> padded_key = pad_key(key, KEY_UNIT);
     if (!padded_key) {
