@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace pipeshard {
+
 ShardMap* bench_pool_new(std::uint64_t count) {
   ShardMap* map = shard_map_create(count);
   if (map != nullptr && !shard_map_is_complete(map)) {
@@ -61,3 +63,5 @@ void floor_peer_release(FloorPeer& peer) {
   close(peer.reply_fd);
   peer = {-1, -1, -1};
 }
+
+}  // namespace pipeshard

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 
-#include "shard_map/shard_map.h"
+#include "shard_map/shard_map_internal.h"
 #include "testing/pools.h"
+
+namespace pipeshard {
 
 // shard_map_create(count); nullptr unless every worker started. Released with
 // release_pool (testing/pools.h).
@@ -31,3 +33,5 @@ void floor_peer_release(FloorPeer& peer);
 // bench_pool_new for a pool whose workers keep a hash index beside their
 // lists when `indexed` is set.
 ShardMap* bench_pool_new_with(std::uint64_t count, bool indexed);
+
+}  // namespace pipeshard

@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "shard_map/key_hash.h"
+#include "wire/key_hash.h"
+#include "wire/key_hash_versions.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -28,7 +31,7 @@ std::string make_key(std::int64_t length) {
 
 // Skips the benchmark, and returns false, if it cannot run here.
 bool can_run(benchmark::State& state, bool needs_sse42, const std::optional<ByteBuffer>& key) {
-  if (needs_sse42 && !cpu_has_sse42()) {
+  if (needs_sse42 && !detail::cpu_has_sse42()) {
     state.SkipWithError("CPU has no SSE4.2");
     return false;
   }
@@ -43,15 +46,15 @@ template <HashFn Hash>
 void BM_KeyWordHash(benchmark::State& state) {
   const std::int64_t length = state.range(0);
   const auto key = pad_key(make_key(length), KEY_UNIT);
-  if (!can_run(state, Hash == key_word_hash_sse42, key)) return;
+  if (!can_run(state, Hash == detail::key_word_hash_sse42, key)) return;
   for (auto _ : state) {
     benchmark::DoNotOptimize(Hash(key->bytes()));
   }
   state.SetBytesProcessed(state.iterations() * length);
 }
 BENCHMARK_TEMPLATE(BM_KeyWordHash, key_word_hash)->Arg(1)->Arg(16)->Arg(4096);
-BENCHMARK_TEMPLATE(BM_KeyWordHash, key_word_hash_sse42)->Arg(1)->Arg(16)->Arg(4096);
-BENCHMARK_TEMPLATE(BM_KeyWordHash, key_word_hash_portable)->Arg(1)->Arg(16)->Arg(4096);
+BENCHMARK_TEMPLATE(BM_KeyWordHash, detail::key_word_hash_sse42)->Arg(1)->Arg(16)->Arg(4096);
+BENCHMARK_TEMPLATE(BM_KeyWordHash, detail::key_word_hash_portable)->Arg(1)->Arg(16)->Arg(4096);
 
 __attribute__((target("sse4.2"))) void run_crc_steps(benchmark::State& state,
                                                      const std::vector<std::uint64_t>& words) {
@@ -96,3 +99,5 @@ void BM_FloorOneStepCall(benchmark::State& state) {
 BENCHMARK(BM_FloorOneStepCall);
 
 }  // namespace
+
+}  // namespace pipeshard

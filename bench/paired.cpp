@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+namespace pipeshard {
+
 namespace {
 
 double median(std::vector<double> values) {
@@ -59,3 +61,5 @@ std::vector<double> run_paired(benchmark::State& state, const std::vector<Conten
   }
   return typical;
 }
+
+}  // namespace pipeshard

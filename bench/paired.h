@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace pipeshard {
+
 struct Contender {
   std::string name;
   // Does one block of the work; false when it failed.
@@ -28,3 +30,5 @@ struct Contender {
 // the last contender's block. Needs UseManualTime().
 std::vector<double> run_paired(benchmark::State& state, const std::vector<Contender>& contenders,
                                std::uint64_t operations_per_block, benchmark::TimeUnit unit);
+
+}  // namespace pipeshard

@@ -26,7 +26,9 @@
 
 #include "bench/bench_support.h"
 #include "bench/paired.h"
-#include "worker/protocol.h"
+#include "wire/protocol.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -215,3 +217,5 @@ BENCHMARK(lookup_round_trip)->UseManualTime()->Iterations(100)->Unit(benchmark::
 BENCHMARK(insert_stream)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace pipeshard

@@ -42,8 +42,10 @@
 #include "bench/bench_support.h"
 #include "bench/paired.h"
 #include "bench/resp_client.h"
-#include "shard_map/key_hash.h"
-#include "worker/protocol.h"
+#include "wire/key_hash.h"
+#include "wire/protocol.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -102,8 +104,7 @@ std::string value_text(std::size_t index, char tag) {
 }
 
 std::uint64_t shard_of(std::string_view key) {
-  const std::optional<ByteBuffer> padded = pad_key(key, KEY_UNIT);
-  return padded ? key_word_hash(padded->bytes()) % kShards : 0;
+  return key_shard_of(key, kShards).value_or(0);
 }
 
 // One insert as the floor writes it, and as the stream sends it.
@@ -448,7 +449,7 @@ void write_rows(const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int pool_bench_main(int argc, char** argv) {
   g_server_binary = take_flag(argc, argv, "server");
   const std::string results = take_flag(argc, argv, "results_tsv");
   benchmark::Initialize(&argc, argv);
@@ -459,3 +460,7 @@ int main(int argc, char** argv) {
   if (!results.empty()) write_rows(results);
   return 0;
 }
+
+}  // namespace pipeshard
+
+int main(int argc, char** argv) { return pipeshard::pool_bench_main(argc, argv); }

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+namespace pipeshard {
+
 namespace {
 
 constexpr std::size_t kInCapacity = 1 << 16;
@@ -198,3 +200,5 @@ bool resp_fill(RespClient& client,
   }
   return true;
 }
+
+}  // namespace pipeshard

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace pipeshard {
+
 // A running server. pid is -1 when it could not be started.
 struct RespServer {
   pid_t pid = -1;
@@ -50,3 +52,5 @@ bool resp_set(RespClient& client, std::string_view key, std::string_view value);
 bool resp_fill(RespClient& client,
                std::span<const std::pair<std::string_view, std::string_view>> pairs,
                std::size_t batch = 1000);
+
+}  // namespace pipeshard

@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "driver/seed_dictionary.h"
-#include "worker/protocol.h"
+#include "wire/protocol.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -32,7 +34,7 @@ constexpr int kChildren = 4;
 
 }  // namespace
 
-int main() {
+int startup_floor_main() {
   pid_t pids[kChildren];
   int request_fds[kChildren];
   for (int i = 0; i < kChildren; ++i) {
@@ -59,3 +61,7 @@ int main() {
   for (const pid_t pid : pids) kill(pid, SIGKILL);
   return 0;
 }
+
+}  // namespace pipeshard
+
+int main() { return pipeshard::startup_floor_main(); }

@@ -48,6 +48,8 @@
 #include "bench/paired.h"
 #include "worker/worker.h"
 
+namespace pipeshard {
+
 namespace {
 
 constexpr std::array<int, 4> kSizes = {1, 1'000, 10'000, 100'000};
@@ -319,3 +321,5 @@ const bool registered = [] {
 }();
 
 }  // namespace
+
+}  // namespace pipeshard

@@ -8,6 +8,8 @@
 
 #include "driver/seed_dictionary.h"
 
+namespace pipeshard {
+
 ShardMap* g_shard_map = nullptr;
 
 void kill_workers() { shard_map_kill_workers(g_shard_map); }
@@ -28,28 +30,41 @@ bool pipeshard_open_standard_descriptors() {
 ShardMap* pipeshard_start(const ShardMapOptions& options, ShardError* error) {
   ShardError ignored;
   ShardError& out = error != nullptr ? *error : ignored;
+  if (g_shard_map != nullptr) {
+    out = ShardError::BUSY;
+    return nullptr;
+  }
   ShardMap* map = shard_map_create_with(options, &out);
   if (map == nullptr) return nullptr;
-  g_shard_map = map;
+  // A pool that is short of a shard cannot hold the store.
+  if (!shard_map_is_complete(map)) {
+    shard_map_destroy(map);
+    out = ShardError::WORKER_GONE;
+    return nullptr;
+  }
   static bool sweep_registered = false;
   if (!sweep_registered) {
     if (std::atexit(kill_workers) != 0) {
-      shard_map_kill_workers(map);
+      shard_map_destroy(map);
       out = ShardError::NO_MEMORY;
       return nullptr;
     }
     sweep_registered = true;
   }
-  // A pool that is short of a shard cannot hold the store.
-  if (!shard_map_is_complete(map)) {
-    shard_map_kill_workers(map);
-    out = ShardError::WORKER_GONE;
-    return nullptr;
-  }
+  g_shard_map = map;
   return map;
+}
+
+void pipeshard_stop() {
+  ShardMap* map = g_shard_map;
+  // Emptied first, so that the exit sweep never reaches a released pool.
+  g_shard_map = nullptr;
+  shard_map_destroy(map);
 }
 
 int pipeshard_main() {
   if (pipeshard_start() == nullptr) return 1;
-  return seed_dictionary_load() ? 0 : 1;
+  return seed_dictionary_load(g_shard_map) ? 0 : 1;
 }
+
+}  // namespace pipeshard

@@ -1,11 +1,9 @@
 // The program's entry and its exit sweep.
 #pragma once
 
-#include <cstdint>
-
 #include "../shard_map/shard_map.h"
 
-inline constexpr std::uint64_t SHARD_COUNT = 4;
+namespace pipeshard {
 
 // The process-wide pool. Empty until the entry has started every worker, so
 // the workers, forked before it is set, never hold it.
@@ -25,16 +23,26 @@ void kill_workers();
 // place. Returns false when one could not be opened. Call it first in main.
 bool pipeshard_open_standard_descriptors();
 
-// Starts a pool the way a program should: creates it with `options`, makes it
-// g_shard_map and registers kill_workers with atexit (once per process).
-// Returns the pool when every worker started. Otherwise the workers that did
-// start are killed at once, `*error` (when given) says why (WORKER_GONE for a
-// pool that started short), and the result is nullptr.
-// REQUIRES: called on the main thread, with g_shard_map not yet set.
+// Starts the process-wide pool the way a program should: creates it with
+// `options`, makes it g_shard_map and registers kill_workers with atexit
+// (once per process). Returns the pool when every worker started. Otherwise
+// the workers that did start are killed and reaped and the pool released at
+// once, g_shard_map stays as it was, `*error` (when given) says why
+// (WORKER_GONE for a pool that started short), and the result is nullptr.
+// A call while g_shard_map is set fails with BUSY and starts nothing: one
+// process-wide pool at a time. (A program that wants pools of its own, or
+// to close one, uses pipeshard::Pool.)
 ShardMap* pipeshard_start(const ShardMapOptions& options = {}, ShardError* error = nullptr);
+
+// Releases the pool that pipeshard_start made (shard_map_destroy) and empties
+// g_shard_map, so that a later pipeshard_start may make another. Does
+// nothing while g_shard_map is empty. REQUIRES: no call on it is under way.
+void pipeshard_stop();
 
 // The entry's work: starts the pool with pipeshard_start and loads the seed
 // dictionary. Returns the exit status: 0, or 1 when the pool could not be
 // started whole or a seed entry could not be sent. Writes nothing to any
 // stream.
 int pipeshard_main();
+
+}  // namespace pipeshard

@@ -16,6 +16,8 @@
 #include "testing/pools.h"
 #include "testing/processes.h"
 
+namespace pipeshard {
+
 namespace {
 
 TEST(KillWorkers, SendsSigkillToEveryWorkerAndSkipsEmptySlots) {
@@ -143,6 +145,24 @@ TEST(PipeshardStart, AForkedChildsExitLeavesTheParentsWorkersAlone) {
             0);
 }
 
+TEST(PipeshardStart, ASecondStartFailsWithBusyUntilTheFirstPoolIsStopped) {
+  EXPECT_EQ(exit_status_in_child([] {
+              ShardMap* first = pipeshard_start();
+              if (first == nullptr || shard_map_insert(first, "abc", "three") != 1) return 10;
+              ShardError error = ShardError::NONE;
+              if (pipeshard_start({}, &error) != nullptr || error != ShardError::BUSY) return 11;
+              if (g_shard_map != first || children_of(getpid()).size() != 4) return 12;
+              const ShardResult got = shard_map_get(first, "abc", ShardWait{std::chrono::seconds(5)});
+              if (got.error != ShardError::NONE || got.value.view() != "three") return 13;
+              pipeshard_stop();
+              if (g_shard_map != nullptr || !children_of(getpid()).empty()) return 14;
+              ShardMap* second = pipeshard_start();
+              if (second == nullptr || g_shard_map != second) return 15;
+              return 0;
+            }, 30s),
+            0);
+}
+
 TEST_F(ProgramTest, PoolThatCannotStartExitsOneAndSignalsNoStranger) {
   g_test_user = unused_uid();
   // A process of the same user that kill(-1, SIGKILL) would reach.
@@ -168,12 +188,11 @@ TEST_F(ProgramTest, PoolThatCannotStartExitsOneAndSignalsNoStranger) {
   EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "the bystander was killed";
 
   kill(bystander, SIGKILL);
+  // The two workers that did start were killed and reaped by the program
+  // itself: none is left for this subreaper.
   const auto reaped = reap_all_children(10s);
-  int swept = 0;
-  for (const Reaped& r : reaped) {
-    if (r.pid != bystander && killed_by(r.status, SIGKILL)) ++swept;
-  }
-  EXPECT_EQ(swept, 2) << "the two workers that started are swept";
+  ASSERT_EQ(reaped.size(), 1u);
+  EXPECT_EQ(reaped[0].pid, bystander);
 }
 
 // Runs the program under strace and reads the system calls of the parent.
@@ -248,3 +267,5 @@ TEST_F(ProgramTest, StraceShowsTheSeedInsertsPerWorkerThenTheSweepInSpawnOrder) 
 }
 
 }  // namespace
+
+}  // namespace pipeshard

@@ -4,6 +4,6 @@
 
 int main() {
   // Started with 0, 1 or 2 closed, the pipes would otherwise take their place.
-  if (!pipeshard_open_standard_descriptors()) return 1;
-  return pipeshard_main();
+  if (!pipeshard::pipeshard_open_standard_descriptors()) return 1;
+  return pipeshard::pipeshard_main();
 }

@@ -2,12 +2,16 @@
 // `#include <pipeshard/pipeshard.h>`. The build copies this header beside the
 // generated version.h (both in the build tree and in an install), so the
 // paths below are relative to that folder; spell it that way in-tree too.
+//
+// Start with pipeshard::Pool (shard_map/pool.h). The lower layer it stands on
+// (shard_map/shard_map.h), the process-wide pool of the programs
+// (driver/driver.h) and the seed dictionary are here for programs that want them.
 #pragma once
 
 #include "driver/driver.h"
 #include "driver/seed_dictionary.h"
-#include "shard_map/key_hash.h"
+#include "shard_map/pool.h"
 #include "shard_map/shard_map.h"
 #include "version.h"
-#include "worker/byte_buffer.h"
-#include "worker/protocol.h"
+#include "wire/byte_buffer.h"
+#include "wire/key_hash.h"

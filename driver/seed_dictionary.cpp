@@ -3,10 +3,16 @@
 #include "driver/driver.h"
 #include "shard_map/shard_map.h"
 
-bool seed_dictionary_load() {
+namespace pipeshard {
+
+bool seed_dictionary_load(ShardMap* map) {
   bool all_written = true;
   for (const SeedEntry& entry : SEED_DICTIONARY) {
-    if (shard_map_insert(g_shard_map, entry.key, entry.value) != 1) all_written = false;
+    if (shard_map_insert(map, entry.key, entry.value) != 1) all_written = false;
   }
   return all_written;
 }
+
+bool seed_dictionary_load() { return seed_dictionary_load(g_shard_map); }
+
+}  // namespace pipeshard

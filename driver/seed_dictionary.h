@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace pipeshard {
+
 struct SeedEntry {
   std::string_view key;
   std::string_view value;
@@ -114,7 +116,13 @@ inline constexpr std::array<SeedEntry, SEED_ENTRY_COUNT> SEED_DICTIONARY = {{
     {"x", "Zaib'u"},
 }};
 
-// The load phase: inserts every entry into g_shard_map, in table order, and
-// reads nothing back. Returns true when every insert was written whole.
-// REQUIRES: g_shard_map has been set.
+struct ShardMap;
+
+// The load phase: inserts every entry into `map`, in table order, and reads
+// nothing back. Returns true when every insert was written whole.
+bool seed_dictionary_load(ShardMap* map);
+
+// seed_dictionary_load into g_shard_map, the pool that pipeshard_start made.
 bool seed_dictionary_load();
+
+}  // namespace pipeshard

@@ -10,7 +10,9 @@
 #include "driver/driver.h"
 #include "testing/pools.h"
 #include "testing/wire.h"
-#include "worker/protocol.h"
+#include "wire/protocol.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -116,3 +118,5 @@ TEST(SeedDictionaryLoad, EveryWordReadsBackFromARealPool) {
 }
 
 }  // namespace
+
+}  // namespace pipeshard

@@ -7,7 +7,7 @@
 #include "fuzz/worker_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const WorkerStreamReport report = fuzz_worker_stream({reinterpret_cast<const char*>(data), size});
-  if (!fuzz_report_holds(report)) std::abort();
+  const pipeshard::WorkerStreamReport report = pipeshard::fuzz_worker_stream({reinterpret_cast<const char*>(data), size});
+  if (!pipeshard::fuzz_report_holds(report)) std::abort();
   return 0;
 }

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "worker/pipe_io.h"
+#include "wire/pipe_io.h"
 #include "worker/worker.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -138,3 +140,5 @@ bool fuzz_report_holds(const WorkerStreamReport& report) {
   return report.stopped_by == WorkerStep::STREAM_ENDED && report.consumed_whole &&
          report.replies_framed && report.store_sound && report.indexed_agrees;
 }
+
+}  // namespace pipeshard

@@ -7,6 +7,8 @@
 
 #include "worker/worker.h"
 
+namespace pipeshard {
+
 // What became of one stream.
 struct WorkerStreamReport {
   std::uint64_t requests_served = 0;
@@ -36,3 +38,5 @@ WorkerStreamReport fuzz_worker_stream(std::span<const char> bytes);
 // True when every check of `report` holds and the worker stopped only
 // because the stream ended.
 bool fuzz_report_holds(const WorkerStreamReport& report);
+
+}  // namespace pipeshard

@@ -13,7 +13,9 @@
 #include "testing/pools.h"
 #include "testing/processes.h"
 #include "testing/wire.h"
-#include "worker/protocol.h"
+#include "wire/protocol.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -152,3 +154,5 @@ TEST(FuzzWorkerStream, LengthsBeyondTheStreamAndCutRequests) {
 }
 
 }  // namespace
+
+}  // namespace pipeshard

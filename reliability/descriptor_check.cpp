@@ -11,6 +11,8 @@
 
 #include "reliability/descriptors.h"
 
+namespace pipeshard {
+
 std::set<int> open_descriptors() {
   std::set<int> fds;
   DIR* dir = opendir("/proc/self/fd");
@@ -51,3 +53,5 @@ class DescriptorCheck : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new DescriptorCheck);
 
 }  // namespace
+
+}  // namespace pipeshard

@@ -13,10 +13,13 @@
 #include <string>
 #include <thread>
 
+#include "shard_map/shard_map_internal.h"
 #include "reliability/model_traffic.h"
 #include "reliability/subreaper.h"
 #include "testing/processes.h"
-#include "worker/pipe_io.h"
+#include "wire/pipe_io.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -185,3 +188,5 @@ TEST_F(Subreaper, WorkerKilledWhileTheParentWaitsOnItsReply) {
 }
 
 }  // namespace
+
+}  // namespace pipeshard

@@ -5,6 +5,8 @@
 #include "reliability/model_traffic.h"
 #include "testing/pools.h"
 
+namespace pipeshard {
+
 namespace {
 
 struct PoolRelease {
@@ -43,3 +45,5 @@ INSTANTIATE_TEST_SUITE_P(BothStores, ModelCheck, ::testing::Bool(),
                          });
 
 }  // namespace
+
+}  // namespace pipeshard

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace pipeshard {
+
 namespace {
 
 constexpr std::size_t KEY_COUNT = 1500;
@@ -112,3 +114,5 @@ TrafficTally model_traffic_run(ShardMap* map, std::uint64_t seed, const TrafficS
   }
   return tally;
 }
+
+}  // namespace pipeshard

@@ -8,6 +8,8 @@
 
 #include "shard_map/shard_map.h"
 
+namespace pipeshard {
+
 struct TrafficShape {
   std::uint64_t operations;
   // Values are drawn up to this many bytes for `large_value_percent` of the
@@ -37,3 +39,5 @@ std::uint64_t model_traffic_seed();
 // with values that may be empty; then looks up every key once more. Stops at
 // the first disagreement with the model.
 TrafficTally model_traffic_run(ShardMap* map, std::uint64_t seed, const TrafficShape& shape);
+
+}  // namespace pipeshard

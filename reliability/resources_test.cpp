@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "shard_map/shard_map_internal.h"
 #include "driver/driver.h"
 #include "reliability/descriptors.h"
 #include "reliability/subreaper.h"
 #include "testing/processes.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -116,3 +119,5 @@ TEST_F(ProgramResources, ValgrindFindsNoErrorLeakOrStrayDescriptor) {
 }
 
 }  // namespace
+
+}  // namespace pipeshard

@@ -13,7 +13,9 @@
 #include "testing/hang_limit.h"
 #include "testing/pools.h"
 #include "testing/processes.h"
-#include "worker/pipe_io.h"
+#include "wire/pipe_io.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -151,3 +153,5 @@ TEST(SignalStorm, TrafficLosesAndMisreadsNoByte) {
 }
 
 }  // namespace
+
+}  // namespace pipeshard

@@ -8,6 +8,8 @@
 
 #include "testing/processes.h"
 
+namespace pipeshard {
+
 // The test process adopts every orphan below it, and kills and reaps whatever
 // is still there when a test ends, passed or failed.
 class SubreaperTest : public ::testing::Test {
@@ -18,3 +20,5 @@ class SubreaperTest : public ::testing::Test {
     reap_all_children(10s);
   }
 };
+
+}  // namespace pipeshard

@@ -6,19 +6,25 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <new>
 #include <optional>
 
-#include "shard_map/key_hash.h"
-#include "worker/pipe_io.h"
+#include "shard_map/shard_map_internal.h"
+#include "wire/key_hash.h"
+#include "wire/pipe_io.h"
+#include "wire/protocol.h"
 #include "worker/worker.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -62,7 +68,7 @@ bool holds_zero_byte(std::string_view text) { return text.find('\0') != std::str
 // This process's id, kept without a system call per request: a fork through
 // the C library runs the handler below in the child.
 constinit pid_t g_this_process = 0;
-extern "C" void note_forked_child() { g_this_process = getpid(); }
+void note_forked_child() { g_this_process = getpid(); }
 
 bool on_main_thread() { return gettid() == getpid(); }
 
@@ -124,7 +130,7 @@ RoutedRequest route_request(const ShardMap* map, std::string_view key, RequestOp
     }
     request.heap_key = std::move(*padded_key);
   }
-  request.shard = key_word_hash(request.padded_key()) % map->shard_count;
+  request.shard = key_shard(request.padded_key(), map->shard_count);
   request.worker = map->workers[request.shard];
   if (request.worker == nullptr) {
     request.error = ShardError::NO_WORKER;
@@ -186,10 +192,10 @@ ShardError fail(WorkerHandle& handle, PipeStatus status, bool stream_touched) {
 }
 
 // True when the worker is seen to have ended: its pidfd is readable, or,
-// without one, it is no longer a live child. A look costs a system call,
-// about as much as one of an insert's five writes, so a worker seen alive is
-// taken to be alive for WORKER_SEEN_ALIVE_NS after (bench/pipe_bench.cpp,
-// insert_stream, shows what the look costs).
+// without one, it is no longer a live child. A look costs a system call, as
+// much as one of an insert's writes, so a worker seen alive is taken to be
+// alive for WORKER_SEEN_ALIVE_NS after (bench/pipe_bench.cpp, insert_stream,
+// shows what the look costs).
 bool worker_has_ended(WorkerHandle& handle) {
   const std::int64_t now = pipe_clock_ns();
   if (now - handle.alive_at_ns < WORKER_SEEN_ALIVE_NS) return false;
@@ -233,6 +239,21 @@ void kill_worker(const WorkerHandle& worker) {
     syscall(SYS_pidfd_send_signal, worker.pidfd, SIGKILL, nullptr, 0);
   } else if (!pipe_child_has_ended(worker.pid)) {
     kill(worker.pid, SIGKILL);
+  }
+}
+
+// Waits until a killed worker has ended and reaps it: through its pidfd, or
+// without one by its pid only while it is still our child, so that a child
+// the host made with a reused pid is never reaped in its place.
+void reap_worker(const WorkerHandle& worker) {
+  siginfo_t info;
+  if (worker.pidfd >= 0) {
+    while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(worker.pidfd), &info, WEXITED) != 0 &&
+           errno == EINTR) {
+    }
+  } else if (waitid(P_PID, static_cast<id_t>(worker.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
 }
 
@@ -362,7 +383,6 @@ ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* erro
     return nullptr;
   }
   map->owner_pid = g_this_process;
-  map->indexed = options.indexed;
   // The parent writes no heap between its forks: after a fork every page is
   // shared with the child, and the parent's first write to one copies it.
   // So every handle is allocated before the first fork of a batch and filled
@@ -418,31 +438,38 @@ void shard_map_kill_workers(const ShardMap* map) {
   }
 }
 
+void shard_map_destroy(ShardMap* map) {
+  if (map == nullptr) return;
+  const bool owner = map->owner_pid == getpid();
+  for (std::uint64_t index = 0; index < map->shard_count; ++index) {
+    WorkerHandle* worker = map->workers[index];
+    if (worker == nullptr) continue;
+    if (owner) {
+      kill_worker(*worker);
+      reap_worker(*worker);
+    }
+    for (const int fd : {worker->request_read_fd, worker->request_write_fd, worker->reply_read_fd,
+                         worker->reply_write_fd, worker->pidfd, worker->reply_watch_fd}) {
+      if (fd >= 0) close(fd);
+    }
+    delete worker;
+  }
+  delete[] map->workers;
+  delete map;
+}
+
+std::uint64_t shard_map_shard_count(const ShardMap* map) {
+  return map != nullptr ? map->shard_count : 0;
+}
+
 ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
                         std::string_view value, RequestHeader header,
                         std::optional<ByteBuffer>* reply, ShardWait wait) {
-  const int fd = handle.request_write_fd;
   const PipePeer peer = peer_of(handle, wait);
-  PipeResult result =
-      pipe_write_all(fd, {reinterpret_cast<const char*>(&header), sizeof header}, peer);
+  const PipeResult result = request_write(handle.request_write_fd, header, padded_key, value, peer);
   if (!result) return fail(handle, result.status, result.done > 0);
-  switch (static_cast<RequestOp>(header.op)) {
-    case OP_INSERT:
-      if (!(result = pipe_write_u64(fd, header.key_length, peer)) ||
-          !(result = pipe_write_u64(fd, header.value_length, peer)) ||
-          !(result = pipe_write_all(fd, padded_key.first(header.key_length), peer)) ||
-          !(result = pipe_write_all(fd, value.substr(0, header.value_length), peer))) {
-        return fail(handle, result.status, true);
-      }
-      return ShardError::NONE;
-    case OP_LOOKUP:
-      if (!(result = pipe_write_u64(fd, header.key_length, peer)) ||
-          !(result = pipe_write_all(fd, padded_key.first(header.key_length), peer))) {
-        return fail(handle, result.status, true);
-      }
-      return read_reply(handle, peer, reply);
-  }
-  return ShardError::NONE;  // Any other op is the header alone.
+  if (header.op == OP_LOOKUP) return read_reply(handle, peer, reply);
+  return ShardError::NONE;
 }
 
 ShardResult shard_map_put(ShardMap* map, std::string_view key, std::string_view value,
@@ -489,7 +516,7 @@ ShardResult shard_map_get(ShardMap* map, std::string_view key, ShardWait wait) {
   result.error = send_request(*request.worker, request.padded_key(), {}, request.header,
                               &reply, wait);
   if (result.error != ShardError::NONE) return result;
-  result.found = !(reply->size == NOT_FOUND_REPLY_LENGTH && reply->data.get()[0] == '\0');
+  result.found = !reply_is_not_found(reply->bytes());
   if (result.found) result.value = std::move(*reply);
   return result;
 }
@@ -507,3 +534,5 @@ std::optional<ByteBuffer> shard_map_lookup(ShardMap* map, std::string_view key) 
   if (missing) missing->data.get()[0] = '\0';
   return missing;
 }
+
+}  // namespace pipeshard

@@ -1,4 +1,4 @@
-#include "shard_map/shard_map.h"
+#include "shard_map/shard_map_internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,11 +20,13 @@
 #include <set>
 #include <thread>
 
-#include "shard_map/key_hash.h"
+#include "wire/key_hash.h"
 #include "testing/hang_limit.h"
 #include "testing/pools.h"
 #include "testing/processes.h"
 #include "testing/wire.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -181,7 +183,7 @@ TEST(ShardMapInsert, KeysOfEveryLengthGoOutPaddedToTheirShard) {
     SCOPED_TRACE(length);
     const std::optional<ByteBuffer> padded_key = pad_key(key, KEY_UNIT);
     ASSERT_TRUE(padded_key);
-    const std::uint64_t shard = key_word_hash(padded_key->bytes()) % 4;
+    const std::uint64_t shard = key_shard(padded_key->bytes(), 4);
     PipeOnlyMap map(4);
     ASSERT_EQ(shard_map_insert(map.get(), key, "v"), 1);
     EXPECT_EQ(map.take_requests(shard), wire_insert(padded(key), "v"));
@@ -631,3 +633,5 @@ TEST(ShardMapRequests, ErrorKindsOfRefusedRequests) {
 }
 
 }  // namespace
+
+}  // namespace pipeshard

@@ -29,10 +29,12 @@
 
 #include "driver/driver.h"
 #include "driver/seed_dictionary.h"
-#include "shard_map/key_hash.h"
+#include "wire/key_hash.h"
 #include "shard_map/shard_map.h"
 #include "shell/shell_terminal.h"
 #include "shell/shell_text.h"
+
+namespace pipeshard {
 
 #ifndef PIPESHARD_VERSION
 #error "PIPESHARD_VERSION must name the project's version"
@@ -322,7 +324,7 @@ std::optional<KeyRoute> shell_route(std::string_view key) {
   const std::optional<ByteBuffer> padded = pad_key(key, KEY_UNIT);
   if (!padded) return std::nullopt;
   const std::uint64_t hash = key_word_hash(padded->bytes());
-  return KeyRoute{hash, hash % SHARD_COUNT};
+  return KeyRoute{hash, key_shard(padded->bytes(), SHARD_COUNT)};
 }
 
 void shell_get(std::string_view key) {
@@ -707,7 +709,7 @@ std::string shell_greeting(const ShellOptions& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int shell_main(int argc, char** argv) {
   if (!shell_hold_closed_standard_descriptors() || !pipeshard_open_standard_descriptors()) return 1;
   ShellOptions options;
   if (const std::optional<int> status = parse_options(argc, argv, options)) return *status;
@@ -795,3 +797,7 @@ int main(int argc, char** argv) {
   if (end != ShellEnd::DONE || g_session.any_line_failed || g_session.error_output_failed) return 1;
   return 0;
 }
+
+}  // namespace pipeshard
+
+int main(int argc, char** argv) { return pipeshard::shell_main(argc, argv); }

@@ -14,6 +14,8 @@
 #include <cwchar>
 #include <vector>
 
+namespace pipeshard {
+
 namespace {
 
 std::string g_history_path;
@@ -164,3 +166,5 @@ int shell_terminal_remember(std::string_view line) {
   umask(old_mask);
   return error;
 }
+
+}  // namespace pipeshard

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace pipeshard {
+
 // Lines longer than this are run but not kept in the history, which is
 // rewritten whole after every line.
 inline constexpr std::size_t SHELL_HISTORY_LINE_MAX = 4096;
@@ -49,3 +51,5 @@ ShellTerminalStatus shell_terminal_read(const char* prompt, bool (*interrupted)(
 // repeat of the line before are left out. Returns 0, or the errno of a
 // failed write.
 int shell_terminal_remember(std::string_view line);
+
+}  // namespace pipeshard

@@ -24,10 +24,12 @@
 
 #include "driver/driver.h"
 #include "driver/seed_dictionary.h"
-#include "shard_map/key_hash.h"
+#include "wire/key_hash.h"
 #include "shell/shell_text.h"
 #include "testing/hang_limit.h"
 #include "testing/processes.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -205,8 +207,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The shard the library routes `key` to.
 std::uint64_t shard_of(std::string_view key) {
-  const std::optional<ByteBuffer> padded = pad_key(key, KEY_UNIT);
-  return key_word_hash(padded->bytes()) % SHARD_COUNT;
+  return key_shard_of(key, SHARD_COUNT).value();
 }
 
 std::string stored_on(std::string_view key) {
@@ -716,9 +717,8 @@ TEST_F(ShellTest, APoolThatCannotStartEndsTheShellWithStatusOne) {
   EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "error: could not start the pool of 4 workers (worker gone)\n");
-  const std::vector<Reaped> started = reap_all_children(10s);
-  EXPECT_EQ(started.size(), 2u);
-  for (const Reaped& worker : started) EXPECT_TRUE(killed_by(worker.status, SIGKILL));
+  // The two workers that did start were killed and reaped by the shell.
+  EXPECT_TRUE(reap_all_children(10s).empty());
 }
 
 // The system call that `pid` is blocked in, by number, or -1.
@@ -1119,3 +1119,5 @@ TEST_F(ShellTest, AtATerminalTheHistorySurvivesARestartInTheFileChosen) {
 }
 
 }  // namespace
+
+}  // namespace pipeshard

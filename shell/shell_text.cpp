@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace pipeshard {
+
 namespace {
 
 constexpr std::string_view EMPTY_WORD = "\"\"";
@@ -292,3 +294,5 @@ std::string shell_encode_text(std::string_view text, std::size_t limit) {
   if (cut) word += "...";
   return word;
 }
+
+}  // namespace pipeshard

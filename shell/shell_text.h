@@ -17,7 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "worker/byte_buffer.h"
+#include "wire/byte_buffer.h"
+
+namespace pipeshard {
 
 // The longest line the shell accepts, without its newline (and without a
 // carriage return before the newline).
@@ -107,3 +109,5 @@ void shell_write_text(std::string_view text, ShellTextSink sink);
 // shell_write_text into a string, for short texts such as keys in messages.
 // A text longer than `limit` bytes is cut there and ends in `...`.
 std::string shell_encode_text(std::string_view text, std::size_t limit = SHELL_LINE_MAX);
+
+}  // namespace pipeshard

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+namespace pipeshard {
+
 class HangLimit {
  public:
   explicit HangLimit(unsigned seconds) { alarm(seconds); }
@@ -16,3 +18,5 @@ class HangLimit {
   // Ends the limit before the scope does.
   void disarm() { alarm(0); }
 };
+
+}  // namespace pipeshard

@@ -29,11 +29,11 @@ set(expected_headers
   ${INCLUDE_DIR}/pipeshard/driver/driver.h
   ${INCLUDE_DIR}/pipeshard/driver/seed_dictionary.h
   ${INCLUDE_DIR}/pipeshard/pipeshard.h
-  ${INCLUDE_DIR}/pipeshard/shard_map/key_hash.h
+  ${INCLUDE_DIR}/pipeshard/shard_map/pool.h
   ${INCLUDE_DIR}/pipeshard/shard_map/shard_map.h
   ${INCLUDE_DIR}/pipeshard/version.h
-  ${INCLUDE_DIR}/pipeshard/worker/byte_buffer.h
-  ${INCLUDE_DIR}/pipeshard/worker/protocol.h)
+  ${INCLUDE_DIR}/pipeshard/wire/byte_buffer.h
+  ${INCLUDE_DIR}/pipeshard/wire/key_hash.h)
 if(NOT headers STREQUAL expected_headers)
   string(REPLACE ";" "\n  " headers "${headers}")
   string(REPLACE ";" "\n  " expected_headers "${expected_headers}")

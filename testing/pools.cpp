@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 
-#include "worker/pipe_io.h"
+#include "wire/pipe_io.h"
+
+namespace pipeshard {
 
 TestPool::~TestPool() { release_pool(map_); }
 
@@ -43,7 +45,7 @@ PipeOnlyMap::PipeOnlyMap(std::uint64_t count) : handles_(count), slots_(count) {
     handles_[i] = {getpid(), request[0], request[1], reply[0], reply[1], pidfd};
     slots_[i] = &handles_[i];
   }
-  map_ = {count, slots_.data(), getpid(), 0, false};
+  map_ = {count, slots_.data(), getpid(), 0};
 }
 
 PipeOnlyMap::~PipeOnlyMap() {
@@ -68,3 +70,5 @@ std::string PipeOnlyMap::take_requests(std::uint64_t index) {
 void PipeOnlyMap::plant_reply(std::uint64_t index, std::string_view bytes) {
   ASSERT_TRUE(pipe_write_all(handles_[index].reply_write_fd, bytes));
 }
+
+}  // namespace pipeshard

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shard_map/shard_map.h"
+#include "shard_map/shard_map_internal.h"
+
+namespace pipeshard {
 
 // Kills and reaps the worker, closes its descriptors and frees the handle.
 // Shared by the tests and the benchmarks.
@@ -53,3 +55,5 @@ class PipeOnlyMap {
   std::vector<WorkerHandle> handles_;
   std::vector<WorkerHandle*> slots_;
 };
+
+}  // namespace pipeshard

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+namespace pipeshard {
+
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
@@ -132,7 +134,6 @@ bool become_user_with_process_limit(uid_t uid, int more) {
   return setrlimit(RLIMIT_NPROC, &nproc) == 0;
 }
 
-
 uid_t g_test_user;
 
 void drop_privileges_so_two_forks_fail() {
@@ -174,3 +175,5 @@ bool limit_address_space_to(std::uint64_t room) {
   const rlimit limit{pages * page_size + room, RLIM_INFINITY};
   return setrlimit(RLIMIT_AS, &limit) == 0;
 }
+
+}  // namespace pipeshard

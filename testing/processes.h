@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace pipeshard {
+
 using namespace std::chrono_literals;
 
 // Waits up to `timeout` for `pid` to end and returns its wait status.
@@ -84,3 +86,5 @@ void drop_privileges_so_two_forks_fail();
 // In a forked child: limits this process's address space to `room` bytes
 // above what it maps now. False when the limit was refused.
 bool limit_address_space_to(std::uint64_t room);
+
+}  // namespace pipeshard

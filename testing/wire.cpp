@@ -4,8 +4,10 @@
 
 #include <cstring>
 
-#include "worker/pipe_io.h"
-#include "worker/protocol.h"
+#include "wire/pipe_io.h"
+#include "wire/protocol.h"
+
+namespace pipeshard {
 
 std::string wire_u64(std::uint64_t value) {
   std::string bytes(8, '\0');
@@ -85,3 +87,5 @@ std::optional<std::vector<ParsedRequest>> parse_requests(std::string_view bytes)
   }
   return requests;
 }
+
+}  // namespace pipeshard

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shard_map/shard_map.h"
+#include "shard_map/shard_map_internal.h"
+
+namespace pipeshard {
 
 std::string wire_header(std::uint32_t op, std::uint64_t key_length, std::uint64_t value_length);
 std::string wire_insert(std::string_view padded_key, std::string_view value);
@@ -31,3 +33,5 @@ struct ParsedRequest {
 };
 // Splits a request stream into requests; nullopt when it does not parse.
 std::optional<std::vector<ParsedRequest>> parse_requests(std::string_view bytes);
+
+}  // namespace pipeshard

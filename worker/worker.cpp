@@ -11,9 +11,11 @@
 #include <new>
 #include <utility>
 
-#include "shard_map/key_hash.h"
-#include "worker/pipe_io.h"
-#include "worker/protocol.h"
+#include "wire/key_hash.h"
+#include "wire/pipe_io.h"
+#include "wire/protocol.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -152,9 +154,9 @@ StoreNode* index_find(const StoreIndex& index, std::uint64_t hash, std::string_v
 // the heap: a new one is zero pages (empty slots) that cost nothing until
 // they are touched, and an emptied one can be handed back a piece at a time.
 // From the heap, the allocator may clear a large table with memset, or unmap
-// one whole in a call that, for a million entries, takes milliseconds. Small
-// tables come from the heap, where making and releasing them costs far less
-// than a mapping would (bench/store_bench.cpp, indexed_insert).
+// one whole in a single call long enough to stall a request. Small tables
+// come from the heap, where making and releasing them costs far less than a
+// mapping would (bench/store_bench.cpp, indexed_insert).
 bool slots_mapped(std::uint64_t capacity) {
   return capacity * sizeof(StoreSlot) >= STORE_INDEX_UNMAP_BYTES;
 }
@@ -300,17 +302,15 @@ StorePut store_put(ShardStore& store, ByteBuffer key, ByteBuffer value) {
 }
 
 WorkerStep handle_insert(ShardStore& store, int request_fd) {
-  std::uint64_t key_length = 0;
-  std::uint64_t value_length = 0;
-  if (!pipe_read_u64(request_fd, key_length) || !pipe_read_u64(request_fd, value_length)) {
-    return WorkerStep::STREAM_ENDED;
-  }
+  RequestLengths lengths;
+  if (!request_lengths_read(request_fd, OP_INSERT, lengths)) return WorkerStep::STREAM_ENDED;
   std::optional<ByteBuffer> key;
   std::optional<ByteBuffer> value;
-  if (const WorkerStep step = read_field(request_fd, key_length, key); step != WorkerStep::SERVED) {
+  if (const WorkerStep step = read_field(request_fd, lengths.key_length, key);
+      step != WorkerStep::SERVED) {
     return step;
   }
-  if (const WorkerStep step = read_field(request_fd, value_length, value);
+  if (const WorkerStep step = read_field(request_fd, lengths.value_length, value);
       step != WorkerStep::SERVED) {
     return step;
   }
@@ -321,33 +321,25 @@ WorkerStep handle_insert(ShardStore& store, int request_fd) {
 }
 
 WorkerStep handle_lookup(ShardStore& store, int request_fd, int reply_fd) {
-  std::uint64_t key_length = 0;
-  if (!pipe_read_u64(request_fd, key_length)) return WorkerStep::STREAM_ENDED;
+  RequestLengths lengths;
+  if (!request_lengths_read(request_fd, OP_LOOKUP, lengths)) return WorkerStep::STREAM_ENDED;
   std::optional<ByteBuffer> key;
-  if (const WorkerStep step = read_field(request_fd, key_length, key); step != WorkerStep::SERVED) {
+  if (const WorkerStep step = read_field(request_fd, lengths.key_length, key);
+      step != WorkerStep::SERVED) {
     return step;
   }
   trim_padding(*key);
   const StoreNode* found = store_find(store, key->view());
   key.reset();
 
-  bool written;
-  if (found == nullptr) {
-    const char terminator = '\0';
-    written = pipe_write_u64(reply_fd, NOT_FOUND_REPLY_LENGTH) &&
-              pipe_write_all(reply_fd, {&terminator, 1});
-  } else {
-    written = pipe_write_u64(reply_fd, found->value.size) &&
-              pipe_write_all(reply_fd, found->value.bytes());
-  }
+  const bool written =
+      found == nullptr ? bool(reply_write(reply_fd, std::nullopt)) : bool(reply_write(reply_fd, found->value.bytes()));
   return written ? WorkerStep::SERVED : WorkerStep::STREAM_ENDED;
 }
 
 WorkerStep worker_serve_request(ShardStore& store, int request_fd, int reply_fd) {
   RequestHeader header;
-  if (!pipe_read_all(request_fd, {reinterpret_cast<char*>(&header), sizeof header})) {
-    return WorkerStep::STREAM_ENDED;
-  }
+  if (!request_header_read(request_fd, header)) return WorkerStep::STREAM_ENDED;
   switch (static_cast<RequestOp>(header.op)) {
     case OP_INSERT:
       return handle_insert(store, request_fd);
@@ -375,3 +367,5 @@ void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid, WorkerOptio
     }
   }
 }
+
+}  // namespace pipeshard

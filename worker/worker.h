@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "worker/byte_buffer.h"
+#include "wire/byte_buffer.h"
+
+namespace pipeshard {
 
 // One entry of a shard. `key` is the received padded key cut at its first zero
 // byte; `value` is the value's bytes. Neither holds a terminator. `key_head`
@@ -145,3 +147,5 @@ struct WorkerOptions {
 // open.
 [[noreturn]] void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid,
                               WorkerOptions options = {});
+
+}  // namespace pipeshard

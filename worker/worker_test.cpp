@@ -18,13 +18,15 @@
 #include <thread>
 #include <utility>
 
-#include "shard_map/shard_map.h"
+#include "shard_map/shard_map_internal.h"
 #include "testing/hang_limit.h"
 #include "testing/pools.h"
 #include "testing/processes.h"
 #include "testing/wire.h"
-#include "worker/pipe_io.h"
-#include "worker/protocol.h"
+#include "wire/pipe_io.h"
+#include "wire/protocol.h"
+
+namespace pipeshard {
 
 namespace {
 
@@ -458,3 +460,5 @@ TEST(WorkerLife, EndsAtOnceWhenItsParentIsGone) {
 }
 
 }  // namespace
+
+}  // namespace pipeshard

@@ -1,4 +1,4 @@
-#include "worker/pipe_io.h"
+#include "wire/pipe_io.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+namespace pipeshard {
 
 namespace {
 
@@ -242,3 +244,5 @@ PipeResult pipe_write_u64(int fd, std::uint64_t value, PipePeer peer) {
   std::memcpy(bytes, &value, sizeof value);
   return pipe_write_all(fd, bytes, peer);
 }
+
+}  // namespace pipeshard

@@ -1,4 +1,5 @@
-#include "shard_map/key_hash.h"
+#include "wire/key_hash.h"
+#include "wire/key_hash_versions.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace pipeshard {
 
 namespace {
 
@@ -39,14 +42,14 @@ struct HashVersion {
 };
 constexpr HashVersion kHashVersions[] = {
     {"Dispatched", key_word_hash, false},
-    {"Portable", key_word_hash_portable, false},
-    {"Sse42", key_word_hash_sse42, true},
+    {"Portable", detail::key_word_hash_portable, false},
+    {"Sse42", detail::key_word_hash_sse42, true},
 };
 
 class KeyWordHashVersion : public ::testing::TestWithParam<HashVersion> {
  protected:
   void SetUp() override {
-    if (GetParam().needs_sse42 && !cpu_has_sse42()) GTEST_SKIP() << "CPU has no SSE4.2";
+    if (GetParam().needs_sse42 && !detail::cpu_has_sse42()) GTEST_SKIP() << "CPU has no SSE4.2";
   }
   std::uint64_t hash(std::span<const char> bytes) const { return GetParam().hash(bytes); }
 };
@@ -82,7 +85,8 @@ TEST_P(KeyWordHashVersion, TableOfKeys) {
     EXPECT_EQ(padded_key_length(c.key, KEY_UNIT), c.wire_length);
     const std::uint64_t h = hash(key->bytes());
     EXPECT_EQ(h, c.hash);
-    EXPECT_EQ(h % 4, c.shard);
+    EXPECT_EQ(key_shard(key->bytes(), 4), c.shard);
+    EXPECT_EQ(key_shard_of(c.key, 4), c.shard);
   }
 }
 
@@ -173,9 +177,7 @@ TEST(KeyWordHash, OneCharacterKeysSpreadOverFourShards) {
   std::uint64_t per_shard[4] = {};
   for (int c = 0x20; c <= 0x7D; ++c) {
     const char text = static_cast<char>(c);
-    auto key = pad_key(std::string_view(&text, 1), KEY_UNIT);
-    ASSERT_TRUE(key);
-    ++per_shard[key_word_hash(key->bytes()) % 4];
+    ++per_shard[key_shard_of(std::string_view(&text, 1), 4).value()];
   }
   EXPECT_EQ(per_shard[0], 24u);
   EXPECT_EQ(per_shard[1], 23u);
@@ -184,3 +186,5 @@ TEST(KeyWordHash, OneCharacterKeysSpreadOverFourShards) {
 }
 
 }  // namespace
+
+}  // namespace pipeshard

@@ -11,7 +11,9 @@
 #include <span>
 #include <string_view>
 
-#include "../worker/byte_buffer.h"
+#include "byte_buffer.h"
+
+namespace pipeshard {
 
 inline constexpr std::uint64_t KEY_UNIT = 8;
 
@@ -41,8 +43,15 @@ std::uint64_t padded_key_length(std::string_view text, std::uint64_t unit);
 // it (checked once), the portable version otherwise; both give equal values.
 std::uint64_t key_word_hash(std::span<const char> padded_key);
 
-// The two versions behind key_word_hash, callable on their own.
-// REQUIRES for key_word_hash_sse42: cpu_has_sse42().
-std::uint64_t key_word_hash_portable(std::span<const char> padded_key);
-std::uint64_t key_word_hash_sse42(std::span<const char> padded_key);
-bool cpu_has_sse42();
+// The shard that a padded key routes to in a pool of `shard_count` shards:
+// its word hash modulo the count. The one place where routing is decided, so
+// that the shard map, the shell and the tests always agree.
+// REQUIRES: shard_count > 0.
+std::uint64_t key_shard(std::span<const char> padded_key, std::uint64_t shard_count);
+
+// key_shard for a key as a caller holds it: pads it (on the stack when short)
+// and hashes it. nullopt when `shard_count` is 0, the key holds a zero byte,
+// or a long key's padded form cannot be had in memory.
+std::optional<std::uint64_t> key_shard_of(std::string_view key, std::uint64_t shard_count);
+
+}  // namespace pipeshard

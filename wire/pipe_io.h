@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+namespace pipeshard {
+
 // The process at the far end of a pipe, watched while a helper waits on a
 // non-blocking end, so that the wait gives up once that process has ended.
 // `pidfd` refers to it. Without a pidfd, `pid` (when not 0) names it as a
@@ -104,3 +106,5 @@ bool pipe_child_has_ended(pid_t pid);
 // and code that writes to standard error or reads standard input would then
 // reach a pipe.
 int pipe_fd_above_stdio(int fd);
+
+}  // namespace pipeshard

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+namespace pipeshard {
+
 struct ByteBufferFree {
   void operator()(char* bytes) const noexcept;
 };
@@ -30,3 +32,5 @@ std::optional<ByteBuffer> byte_buffer_new(std::uint64_t size);
 // bytes beyond them are uninitialised. Returns false, leaving `buffer` as it
 // was, when the memory cannot be had. Never throws.
 bool byte_buffer_resize(ByteBuffer& buffer, std::uint64_t size);
+
+}  // namespace pipeshard

@@ -1,6 +1,8 @@
-#include "worker/byte_buffer.h"
+#include "wire/byte_buffer.h"
 
 #include <cstdlib>
+
+namespace pipeshard {
 
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "lengths on the pipes are 64-bit");
 
@@ -27,3 +29,5 @@ bool byte_buffer_resize(ByteBuffer& buffer, std::uint64_t size) {
   buffer.size = size;
   return true;
 }
+
+}  // namespace pipeshard

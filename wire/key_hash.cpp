@@ -1,4 +1,5 @@
-#include "shard_map/key_hash.h"
+#include "wire/key_hash.h"
+#include "wire/key_hash_versions.h"
 
 #include <array>
 #include <bit>
@@ -8,6 +9,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+namespace pipeshard {
 
 namespace {
 
@@ -153,6 +156,8 @@ std::uint64_t padded_key_length(std::string_view text, std::uint64_t unit) {
   return n % unit == 0 ? n : n + (unit & ~std::uint64_t{7});
 }
 
+namespace detail {
+
 std::uint64_t key_word_hash_portable(std::span<const char> padded_key) {
   return word_hash<crc_step_portable>(padded_key);
 }
@@ -184,6 +189,8 @@ bool cpu_has_sse42() { return false; }
 
 #endif
 
+}  // namespace detail
+
 namespace {
 
 // The version key_word_hash runs, settled once as the program starts. It is a
@@ -193,10 +200,32 @@ namespace {
 // one-byte keys). A call made before this
 // file's static initialisation sees false and gets the portable version:
 // slower, but the same value.
-const bool use_sse42 = cpu_has_sse42();
+const bool use_sse42 = detail::cpu_has_sse42();
 
 }  // namespace
 
 std::uint64_t key_word_hash(std::span<const char> padded_key) {
-  return use_sse42 ? key_word_hash_sse42(padded_key) : key_word_hash_portable(padded_key);
+  return use_sse42 ? detail::key_word_hash_sse42(padded_key)
+                   : detail::key_word_hash_portable(padded_key);
 }
+
+std::uint64_t key_shard(std::span<const char> padded_key, std::uint64_t shard_count) {
+  return key_word_hash(padded_key) % shard_count;
+}
+
+std::optional<std::uint64_t> key_shard_of(std::string_view key, std::uint64_t shard_count) {
+  if (shard_count == 0 || key.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint64_t> size = padded_key_size(key, KEY_UNIT);
+  if (!size) return std::nullopt;
+  std::array<char, 64> on_stack;
+  if (*size <= on_stack.size()) {
+    const std::span<char> padded(on_stack.data(), static_cast<std::size_t>(*size));
+    pad_key_into(key, padded);
+    return key_shard(padded, shard_count);
+  }
+  const std::optional<ByteBuffer> padded = pad_key(key, KEY_UNIT);
+  if (!padded) return std::nullopt;
+  return key_shard(padded->bytes(), shard_count);
+}
+
+}  // namespace pipeshard

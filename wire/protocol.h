@@ -1,0 +1,87 @@
+// The pipe protocol between the parent and a shard worker.
+//
+// Every request opens with a 24-byte RequestHeader. Integers are unsigned and
+// in native byte order (little-endian on x86-64); lengths are 64-bit byte
+// counts. There is no framing beyond this: each request starts with the byte
+// after the previous one.
+//
+//   OP_INSERT body: key_length (8), value_length (8), padded key, value bytes.
+//                   No reply.
+//   OP_LOOKUP body: key_length (8), padded key.
+//                   Reply on the reply pipe: length (8), then that many bytes:
+//                   the stored value (no terminator), or, for a missing key,
+//                   length 1 and a single zero byte.
+//   any other op:   the header alone; nothing is read after it, nothing sent.
+//
+// The worker takes only `op` from the header; it reads the lengths from the
+// body. Each field moves with a read or write of its own. The encoder and the
+// decoder below are the only code that builds or takes apart these bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "wire/pipe_io.h"
+
+namespace pipeshard {
+
+// The operations a worker serves. The header's `op` field may hold any 32-bit
+// value: one outside this list is legal on the wire and means the header
+// alone. Switches over a RequestOp list every operation and leave unknown
+// ones to the code after them, so the compiler points at a switch that
+// forgets one.
+enum RequestOp : std::uint32_t {
+  OP_INSERT = 0,
+  OP_LOOKUP = 1,
+};
+
+struct RequestHeader {
+  std::uint32_t op;
+  std::uint32_t padding;  // Always sent as zero; ignored by the worker.
+  std::uint64_t key_length;
+  std::uint64_t value_length;  // 0 in a lookup.
+};
+
+static_assert(sizeof(RequestHeader) == 24);
+static_assert(offsetof(RequestHeader, op) == 0);
+static_assert(offsetof(RequestHeader, padding) == 4);
+static_assert(offsetof(RequestHeader, key_length) == 8);
+static_assert(offsetof(RequestHeader, value_length) == 16);
+
+// The reply to a lookup of a key the shard does not hold: the empty text with
+// its terminator.
+inline constexpr std::uint64_t NOT_FOUND_REPLY_LENGTH = 1;
+
+// The encoding side, for the parent. Writes one request to `fd`: the header,
+// then the body that `header.op` selects, each field with a write of its own
+// (OP_INSERT: the two lengths, the first key_length bytes of `padded_key`,
+// the first value_length bytes of `value`; OP_LOOKUP: the key length and the
+// key bytes; any other op: nothing more). `done` counts every byte written,
+// so a failure with `done` 0 left the stream as it was.
+// REQUIRES: header.key_length <= padded_key.size() and header.value_length <=
+// value.size() for the ops that send them.
+PipeResult request_write(int fd, const RequestHeader& header, std::span<const char> padded_key,
+                         std::string_view value, const PipePeer& peer = {});
+
+// The decoding side, for the worker: the header, then the body's length
+// fields that `header.op` selects (both for OP_INSERT, the key length for
+// OP_LOOKUP, none for another op; `value_length` stays 0 where none is sent).
+// The key and value bytes follow on the stream, read by the caller, which
+// decides where to keep them.
+PipeResult request_header_read(int fd, RequestHeader& header);
+struct RequestLengths {
+  std::uint64_t key_length = 0;
+  std::uint64_t value_length = 0;
+};
+PipeResult request_lengths_read(int fd, std::uint32_t op, RequestLengths& lengths);
+
+// A lookup's reply: the stored value's length and bytes, or, for a missing
+// key (`value` nullopt), the one-byte not-found reply.
+PipeResult reply_write(int fd, std::optional<std::span<const char>> value);
+// True when a reply's bytes are the not-found reply.
+bool reply_is_not_found(std::span<const char> reply);
+
+}  // namespace pipeshard
