@@ -1,11 +1,13 @@
 # Installs the build in BUILD_DIR into a fresh prefix below WORK_DIR and checks
-# what landed there. Then takes the example program and its output from the
-# README, builds the program against that prefix twice, as the README tells a
-# user to (the CMake project in CONSUMER_DIR, then a plain compiler call with
-# the flags pkg-config gives), and runs each build and compares what it prints.
+# what landed there (pipeshard-shell only when SHELL_BUILT). Then takes the
+# example program and its output from the README, builds the program against
+# that prefix twice, as the README tells a user to (the CMake project in
+# CONSUMER_DIR, then a plain compiler call with the flags pkg-config gives),
+# and runs each build and compares what it prints.
 # Run with: cmake -D BUILD_DIR=... -D WORK_DIR=... -D CONSUMER_DIR=... -D README=...
 #                 -D LIB_DIR=... -D INCLUDE_DIR=... -D DOC_DIR=... -D VERSION=...
-#                 -D CXX_COMPILER=... -D BUILD_TYPE=... -P package_test.cmake
+#                 -D CXX_COMPILER=... -D BUILD_TYPE=... -D SHELL_BUILT=ON|OFF
+#                 -P package_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(prefix ${WORK_DIR}/prefix)
@@ -39,9 +41,13 @@ if(NOT headers STREQUAL expected_headers)
   string(REPLACE ";" "\n  " expected_headers "${expected_headers}")
   message(FATAL_ERROR "installed headers:\n  ${headers}\nexpected:\n  ${expected_headers}")
 endif()
+set(shell_binary "")
+if(SHELL_BUILT)
+  set(shell_binary bin/pipeshard-shell)
+endif()
 foreach(file
     bin/pipeshard
-    bin/pipeshard-shell
+    ${shell_binary}
     ${DOC_DIR}/LICENSE
     ${LIB_DIR}/libpipeshard.a
     ${LIB_DIR}/cmake/pipeshard/pipeshardConfig.cmake
