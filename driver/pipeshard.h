@@ -8,6 +8,12 @@
 // (driver/driver.h) and the seed dictionary are here for programs that want them.
 #pragma once
 
+// The package leaves the language level to the user (a -std flag from
+// pkg-config would lower a newer one), so say plainly what an older one lacks.
+#if __cplusplus < 202002L
+#error "pipeshard needs C++20 or later: compile with -std=c++20 (or a newer level)"
+#endif
+
 #include "driver/driver.h"
 #include "driver/seed_dictionary.h"
 #include "shard_map/pool.h"

@@ -1,11 +1,15 @@
 # Installs the build in BUILD_DIR into a fresh prefix below WORK_DIR and checks
-# what landed there. Then takes the example program and its output from the
-# README, builds the program against that prefix twice, as the README tells a
-# user to (the CMake project in CONSUMER_DIR, then a plain compiler call with
-# the flags pkg-config gives), and runs each build and compares what it prints.
+# what landed there (pipeshard-shell only when SHELL_BUILT). Then takes the
+# example program and its output from the README, builds the program against
+# that prefix twice, as the README tells a user to (the CMake project in
+# CONSUMER_DIR, then a plain compiler call with the flags pkg-config gives),
+# and runs each build and compares what it prints. The pkg-config flags must
+# leave the language level to the user: a C++23 build stays C++23, and a build
+# below C++20 stops with a message that says what to pass.
 # Run with: cmake -D BUILD_DIR=... -D WORK_DIR=... -D CONSUMER_DIR=... -D README=...
 #                 -D LIB_DIR=... -D INCLUDE_DIR=... -D DOC_DIR=... -D VERSION=...
-#                 -D CXX_COMPILER=... -D BUILD_TYPE=... -P package_test.cmake
+#                 -D CXX_COMPILER=... -D BUILD_TYPE=... -D SHELL_BUILT=ON|OFF
+#                 -P package_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(prefix ${WORK_DIR}/prefix)
@@ -39,9 +43,13 @@ if(NOT headers STREQUAL expected_headers)
   string(REPLACE ";" "\n  " expected_headers "${expected_headers}")
   message(FATAL_ERROR "installed headers:\n  ${headers}\nexpected:\n  ${expected_headers}")
 endif()
+set(shell_binary "")
+if(SHELL_BUILT)
+  set(shell_binary bin/pipeshard-shell)
+endif()
 foreach(file
     bin/pipeshard
-    bin/pipeshard-shell
+    ${shell_binary}
     ${DOC_DIR}/LICENSE
     ${LIB_DIR}/libpipeshard.a
     ${LIB_DIR}/cmake/pipeshard/pipeshardConfig.cmake
@@ -117,8 +125,29 @@ execute_process(COMMAND ${pkg_env} ${pkg_config} --cflags --libs pipeshard
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "pkg-config --cflags --libs pipeshard failed:\n${errors}")
 endif()
+if(flags MATCHES "-std=")
+  message(FATAL_ERROR "pkg-config's flags set the language level, which lowers a newer one: ${flags}")
+endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run_step("building with pkg-config" ${CXX_COMPILER} ${example} ${flags} -o ${WORK_DIR}/example-pkg-config)
+# The user's own flags come first and the package's after, as on the
+# README's command line.
+run_step("building with pkg-config" ${CXX_COMPILER} -std=c++20 ${example} ${flags} -o ${WORK_DIR}/example-pkg-config)
 check_run("with pkg-config" ${WORK_DIR}/example-pkg-config)
+
+# A program that needs C++23 keeps it.
+run_step("building a C++23 program with pkg-config" ${CXX_COMPILER} -std=c++23 ${CONSUMER_DIR}/newer_level.cpp
+  ${flags} -o ${WORK_DIR}/newer-level)
+set(expected "${VERSION}\n")
+check_run("at C++23 with pkg-config" ${WORK_DIR}/newer-level)
+
+# Below C++20 the first error says what to do.
+execute_process(COMMAND ${CXX_COMPILER} -std=c++17 ${example} ${flags} -o ${WORK_DIR}/example-cxx17
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+string(FIND "${output}" "error: #error \"pipeshard needs C++20 or later: compile with -std=c++20" at)
+string(FIND "${output}" "error:" first_error)
+if(result EQUAL 0 OR at EQUAL -1 OR NOT at EQUAL first_error)
+  message(FATAL_ERROR "building the example at C++17 ended with ${result}, and its first error is not "
+    "pipeshard's own:\n${output}")
+endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})
