@@ -439,6 +439,74 @@ std::string shell_unknown_command(std::string_view word) {
   return message + "; try help";
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the word of `typed` that starts at `at` ends, as its writer likely
+// meant it: at the next blank, or, when it opens with a quote (" or '), after
+// the next word that closes with the same quote, as another shell would read
+// it; `quoted` says which. A quote that no word closes is an ordinary byte.
+std::size_t meant_word_end(std::string_view typed, std::size_t at, bool& quoted) {
+  const auto plain_end = [&](std::size_t from) {
+    while (from < typed.size() && !is_blank(typed[from])) ++from;
+    return from;
+  };
+  quoted = false;
+  const char quote = typed[at];
+  if (quote != '"' && quote != '\'') return plain_end(at);
+  for (std::size_t from = at; from < typed.size();) {
+    if (is_blank(typed[from])) {
+      ++from;
+      continue;
+    }
+    const std::size_t end = plain_end(from);
+    if (end - 1 > at && typed[end - 1] == quote) {
+      quoted = true;
+      return end;
+    }
+    from = end;
+  }
+  return plain_end(at);
+}
+
+// `text` as a word the shell reads back as it stands: blanks escaped, and
+// the empty text as "".
+void append_example_word(std::string& example, std::string_view text) {
+  if (text.empty()) example += "\"\"";
+  for (const char c : text) {
+    if (c == ' ') {
+      example += "\\s";
+    } else if (c == '\t') {
+      example += "\\x09";
+    } else {
+      example += c;
+    }
+  }
+}
+
+// The line that runs `command` on `typed`, its arguments as typed (more words
+// than it takes), the way their writer likely meant them: quoted words are
+// one word without their quotes, and the last word the command takes runs on
+// to the end of the line. Empty when they make fewer words than it takes.
+std::string shell_usage_example(const ShellCommand& command, std::string_view typed) {
+  std::string example(command.name);
+  std::size_t taken = 0;
+  std::size_t at = 0;
+  while (taken < command.max_arguments) {
+    while (at < typed.size() && is_blank(typed[at])) ++at;
+    if (at == typed.size()) return "";
+    bool quoted = false;
+    std::size_t end = meant_word_end(typed, at, quoted);
+    if (++taken == command.max_arguments && end != typed.size()) {
+      quoted = false;
+      end = typed.size();
+    }
+    example += ' ';
+    append_example_word(example, quoted ? typed.substr(at + 1, end - at - 2) : typed.substr(at, end - at));
+    at = end;
+  }
+  return example;
+}
+
 // The usage of `command`, with the fix for the likely mistake: blanks inside
 // a key or value, or an empty value left out.
 std::string shell_usage_error(const ShellCommand& command, std::string_view line, const ShellWords& words) {
@@ -449,30 +517,13 @@ std::string shell_usage_error(const ShellCommand& command, std::string_view line
     return message;
   }
   if (command.max_arguments == 0 || command.id == ShellCommandId::SEED) return message;
-  // The last word the command takes runs on to the end of the line.
-  const std::string_view last = words.word[command.max_arguments];
-  std::string_view rest = line.substr(static_cast<std::size_t>(last.data() - line.data()));
-  rest = rest.substr(0, rest.find_last_not_of(" \t") + 1);
   message += "; use \\s for a blank inside a word";
-  if (rest.size() > QUOTED_MAX) return message;
-  std::string fixed(command.name);
-  // Appended piece by piece: g++ 12 takes `" " + std::string(...)` here for an
-  // overlapping copy and warns (-Wrestrict) in optimised builds.
-  for (std::size_t i = 1; i < command.max_arguments; ++i) {
-    fixed += ' ';
-    fixed += words.word[i];
-  }
-  fixed += ' ';
-  for (const char c : rest) {
-    if (c == ' ') {
-      fixed += "\\s";
-    } else if (c == '\t') {
-      fixed += "\\x09";
-    } else {
-      fixed += c;
-    }
-  }
-  return message + ", as in: " + fixed;
+  std::string_view typed = line.substr(static_cast<std::size_t>(words.word[1].data() - line.data()));
+  typed = typed.substr(0, typed.find_last_not_of(" \t") + 1);
+  if (typed.size() > QUOTED_MAX) return message;
+  const std::string example = shell_usage_example(command, typed);
+  if (example.empty()) return message;
+  return message + ", as in: " + example;
 }
 
 enum class ShellNext { GO_ON, QUIT };
