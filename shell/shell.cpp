@@ -188,9 +188,14 @@ bool shell_install_signal_handlers(bool terminal, const std::array<bool, 4>& ign
   return true;
 }
 
-// A closed standard descriptor gets /dev/null opened the wrong way round, so
-// that the shell's own descriptors never take its number and every read or
-// write on it still fails with EBADF, as it would have closed.
+// The shell's guard for descriptors 0, 1 and 2, in place of the library's
+// pipeshard_open_standard_descriptors. Both keep a closed one's number taken,
+// so that nothing opened later (a history file, say) is taken for standard
+// input or output. The library's opens /dev/null for reading and writing, so
+// that a closed input reads as empty and a closed output takes every write;
+// a script's shell must instead fail and say so. Here a closed descriptor
+// gets /dev/null opened the wrong way round, so that every read or write on
+// it still fails with EBADF, as it would have closed.
 bool shell_hold_closed_standard_descriptors() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -761,7 +766,7 @@ std::string shell_greeting(const ShellOptions& options) {
 }  // namespace
 
 int shell_main(int argc, char** argv) {
-  if (!shell_hold_closed_standard_descriptors() || !pipeshard_open_standard_descriptors()) return 1;
+  if (!shell_hold_closed_standard_descriptors()) return 1;
   ShellOptions options;
   if (const std::optional<int> status = parse_options(argc, argv, options)) return *status;
 

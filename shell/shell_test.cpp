@@ -524,6 +524,7 @@ TEST_F(ShellTest, OutputThatCannotBeWrittenOrInputThatCannotBeReadEndsWithStatus
        FROB + "error: cannot write standard output: No space left on device\n"},
       {">&-", redirected(">&-"), false, FROB + "error: cannot write standard output: Bad file descriptor\n"},
       {"2>/dev/full", redirected("2>/dev/full"), false, ""},
+      {"2>&-", redirected("2>&-"), false, ""},
       {"<&-", redirected("<&-"), false, "error: cannot read standard input: Bad file descriptor\n"},
       {"< /", shell_argv(), true, "error: cannot read standard input: Is a directory\n"},
   };
