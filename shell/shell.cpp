@@ -260,6 +260,7 @@ struct ShellSession {
   // Said once: a history that cannot be saved stays so, and the session is
   // worth more than a warning on every line.
   bool history_failure_said = false;
+  ShellHistory history;  // At a terminal.
 };
 
 void shell_print(ShellSession& session, std::string_view text) {
@@ -664,7 +665,7 @@ ShellEnd shell_terminal_session(ShellSession& session, std::FILE* terminal_out) 
       shell_error(session, "out of memory for the line, ignored");
     } else {
       const std::string_view text = shell_strip_carriage_return(line.get());
-      if (const int error = shell_terminal_remember(text); error != 0 && !session.history_failure_said) {
+      if (const int error = shell_terminal_remember(session.history, text); error != 0 && !session.history_failure_said) {
         session.history_failure_said = true;
         shell_fail(session, "the history could not be saved: " + std::string(std::strerror(error)) +
                                 " (--no-history keeps none)");
@@ -850,7 +851,8 @@ int shell_main(int argc, char** argv) {
       }
       return keys;
     }();
-    shell_terminal_start(terminal_out, shell_history_path(options), {COMMAND_NAMES, seed_keys, SEED_WORDS});
+    session.history.path = shell_history_path(options);
+    shell_terminal_start(terminal_out, session.history, {COMMAND_NAMES, seed_keys, SEED_WORDS});
     print_to(terminal_out, shell_greeting(options));
     shell_terminal_hold();
     end = shell_terminal_session(session, terminal_out);
