@@ -111,6 +111,9 @@ constexpr std::array<std::string_view, 1> SEED_WORDS = {"all"};
 // terminal SIGINT does not end it: it drops the line or the request.
 constexpr std::array<int, 4> ENDING_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
+// The few globals of the shell, each reached by a signal handler, which takes
+// no argument of ours; the rest of the session is a ShellSession.
+
 // Set by SIGINT at a terminal; a request given it as its cancel flag ends.
 volatile std::sig_atomic_t g_interrupt = 0;
 // The terminal's mode before the shell changed it, for the end of the
@@ -188,9 +191,14 @@ bool shell_install_signal_handlers(bool terminal, const std::array<bool, 4>& ign
   return true;
 }
 
-// A closed standard descriptor gets /dev/null opened the wrong way round, so
-// that the shell's own descriptors never take its number and every read or
-// write on it still fails with EBADF, as it would have closed.
+// The shell's guard for descriptors 0, 1 and 2, in place of the library's
+// pipeshard_open_standard_descriptors. Both keep a closed one's number taken,
+// so that nothing opened later (a history file, say) is taken for standard
+// input or output. The library's opens /dev/null for reading and writing, so
+// that a closed input reads as empty and a closed output takes every write;
+// a script's shell must instead fail and say so. Here a closed descriptor
+// gets /dev/null opened the wrong way round, so that every read or write on
+// it still fails with EBADF, as it would have closed.
 bool shell_hold_closed_standard_descriptors() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -206,7 +214,8 @@ bool shell_hold_closed_standard_descriptors() {
 
 // A little memory set aside, given back when an allocation fails so that the
 // shell can report it and go on; the large buffers (lines, texts, replies)
-// are allocated so that their failure is an error of its own.
+// are allocated so that their failure is an error of its own. Global: the
+// new-handler that gives it back takes no argument.
 void* g_memory_reserve = nullptr;
 volatile bool g_memory_was_short = false;
 constexpr std::size_t MEMORY_RESERVE = std::size_t{64} << 10;
@@ -236,7 +245,10 @@ struct ShellOptions {
   std::optional<std::string> history;  // Unset: the default; empty: none.
 };
 
+// What a session knows and has seen, owned by shell_main and handed to
+// whatever reads or runs a line.
 struct ShellSession {
+  ShardMap* map = nullptr;
   bool terminal = false;
   bool stop_on_error = false;
   ShardWait wait;
@@ -245,47 +257,52 @@ struct ShellSession {
   bool any_line_failed = false;
   int output_error = 0;  // The errno of the first failed write to standard output.
   bool error_output_failed = false;
+  // Said once: a history that cannot be saved stays so, and the session is
+  // worth more than a warning on every line.
+  bool history_failure_said = false;
+  ShellHistory history;  // At a terminal.
 };
 
-ShellSession g_session;
-
-void shell_print(std::string_view text) {
-  if (g_session.output_error != 0 || text.empty()) return;
+void shell_print(ShellSession& session, std::string_view text) {
+  if (session.output_error != 0 || text.empty()) return;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-    g_session.output_error = errno != 0 ? errno : EIO;
+    session.output_error = errno != 0 ? errno : EIO;
   }
 }
 
-void shell_print_text(std::string_view text) {
-  shell_write_text(text, {[](void*, std::string_view piece) { shell_print(piece); }, nullptr});
+void shell_print_text(ShellSession& session, std::string_view text) {
+  shell_write_text(text, {[](void* context, std::string_view piece) {
+                            shell_print(*static_cast<ShellSession*>(context), piece);
+                          },
+                          &session});
 }
 
-void shell_flush() {
+void shell_flush(ShellSession& session) {
   errno = 0;
-  if (std::fflush(stdout) != 0 && g_session.output_error == 0) {
-    g_session.output_error = errno != 0 ? errno : EIO;
+  if (std::fflush(stdout) != 0 && session.output_error == 0) {
+    session.output_error = errno != 0 ? errno : EIO;
   }
 }
 
-void shell_write_error(std::string_view text) {
-  shell_flush();  // Whatever came before it on standard output comes first.
+void shell_write_error(ShellSession& session, std::string_view text) {
+  shell_flush(session);  // Whatever came before it on standard output comes first.
   if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size() || std::fflush(stderr) != 0) {
-    g_session.error_output_failed = true;
+    session.error_output_failed = true;
   }
 }
 
 // One line on standard error that does not belong to an input line.
-void shell_fail(std::string_view message) {
-  shell_write_error("error: " + std::string(message) + "\n");
+void shell_fail(ShellSession& session, std::string_view message) {
+  shell_write_error(session, "error: " + std::string(message) + "\n");
 }
 
 // One line on standard error for the line being run, which has failed.
 // Without a terminal it names the line.
-void shell_error(std::string_view message) {
-  g_session.line_failed = true;
+void shell_error(ShellSession& session, std::string_view message) {
+  session.line_failed = true;
   std::string text = "error: ";
-  if (!g_session.terminal) text += "line " + std::to_string(g_session.line_number) + ": ";
-  shell_write_error(text + std::string(message) + "\n");
+  if (!session.terminal) text += "line " + std::to_string(session.line_number) + ": ";
+  shell_write_error(session, text + std::string(message) + "\n");
 }
 
 std::string shard_name(std::uint64_t shard) { return "shard " + std::to_string(shard); }
@@ -297,13 +314,13 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 }
 
 // What went wrong with a request, in a few words.
-std::string shell_failure_detail(ShardError error) {
+std::string shell_failure_detail(const ShellSession& session, ShardError error) {
   std::string detail = shard_error_name(error);
   switch (error) {
     case ShardError::TIMED_OUT:
       if (g_interrupt != 0) return detail + " (interrupted)";
-      if (g_session.wait.timeout >= std::chrono::milliseconds::zero()) {
-        return detail + " after " + seconds_text(g_session.wait.timeout);
+      if (session.wait.timeout >= std::chrono::milliseconds::zero()) {
+        return detail + " after " + seconds_text(session.wait.timeout);
       }
       return detail;
     case ShardError::BROKEN:
@@ -327,37 +344,41 @@ std::optional<KeyRoute> shell_route(std::string_view key) {
   return KeyRoute{hash, key_shard(padded->bytes(), SHARD_COUNT)};
 }
 
-void shell_get(std::string_view key) {
-  const ShardResult result = shard_map_get(g_shard_map, key, g_session.wait);
-  if (result.error == ShardError::NO_MEMORY) return shell_error("out of memory for the reply of " + shard_name(result.shard));
-  if (result.error != ShardError::NONE) {
-    return shell_error(shard_name(result.shard) + " did not answer: " + shell_failure_detail(result.error));
+void shell_get(ShellSession& session, std::string_view key) {
+  const ShardResult result = shard_map_get(session.map, key, session.wait);
+  if (result.error == ShardError::NO_MEMORY) {
+    return shell_error(session, "out of memory for the reply of " + shard_name(result.shard));
   }
-  if (!result.found) return shell_print("(missing)\n");
-  shell_print_text(result.value.view());
-  shell_print("\n");
+  if (result.error != ShardError::NONE) {
+    return shell_error(session,
+                       shard_name(result.shard) + " did not answer: " + shell_failure_detail(session, result.error));
+  }
+  if (!result.found) return shell_print(session, "(missing)\n");
+  shell_print_text(session, result.value.view());
+  shell_print(session, "\n");
 }
 
-void shell_put(std::string_view key, std::string_view value) {
-  const ShardResult result = shard_map_put(g_shard_map, key, value, g_session.wait);
-  if (result.error == ShardError::NO_MEMORY) return shell_error("not stored: out of memory");
+void shell_put(ShellSession& session, std::string_view key, std::string_view value) {
+  const ShardResult result = shard_map_put(session.map, key, value, session.wait);
+  if (result.error == ShardError::NO_MEMORY) return shell_error(session, "not stored: out of memory");
   if (result.error != ShardError::NONE) {
-    return shell_error("not stored: " + shard_name(result.shard) + ": " + shell_failure_detail(result.error));
+    return shell_error(session,
+                       "not stored: " + shard_name(result.shard) + ": " + shell_failure_detail(session, result.error));
   }
-  shell_print("stored on " + shard_name(result.shard) + "\n");
+  shell_print(session, "stored on " + shard_name(result.shard) + "\n");
 }
 
-void shell_shard(std::string_view key) {
+void shell_shard(ShellSession& session, std::string_view key) {
   const std::optional<KeyRoute> route = shell_route(key);
-  if (!route) return shell_error("out of memory");
+  if (!route) return shell_error(session, "out of memory");
   char hash[32];
   std::snprintf(hash, sizeof hash, "0x%08" PRIx64, route->hash);
-  shell_print("hash " + std::string(hash) + " " + shard_name(route->shard) + "\n");
+  shell_print(session, "hash " + std::string(hash) + " " + shard_name(route->shard) + "\n");
 }
 
 // The seed entries read back from their workers, in the order of the keys'
 // bytes: how many were found on each shard and, with `list`, each entry.
-void shell_seed(bool list) {
+void shell_seed(ShellSession& session, bool list) {
   std::array<const SeedEntry*, SEED_ENTRY_COUNT> entries{};
   for (std::size_t i = 0; i < SEED_ENTRY_COUNT; ++i) entries[i] = &SEED_DICTIONARY[i];
   std::sort(entries.begin(), entries.end(),
@@ -368,10 +389,10 @@ void shell_seed(bool list) {
   std::size_t unanswered = 0;
   std::string first_failure;
   for (const SeedEntry* entry : entries) {
-    if (g_interrupt != 0) return shell_error("seed interrupted");
-    const ShardResult result = shard_map_get(g_shard_map, entry->key, g_session.wait);
+    if (g_interrupt != 0) return shell_error(session, "seed interrupted");
+    const ShardResult result = shard_map_get(session.map, entry->key, session.wait);
     if (result.error != ShardError::NONE && first_failure.empty()) {
-      first_failure = shard_name(result.shard) + ": " + shell_failure_detail(result.error);
+      first_failure = shard_name(result.shard) + ": " + shell_failure_detail(session, result.error);
     }
     if (result.error != ShardError::NONE) ++unanswered;
     if (result.error == ShardError::NONE && result.found) {
@@ -379,45 +400,45 @@ void shell_seed(bool list) {
       ++found;
     }
     if (!list) continue;
-    shell_print_text(entry->key);
-    shell_print(" ");
+    shell_print_text(session, entry->key);
+    shell_print(session, " ");
     if (result.error != ShardError::NONE) {
-      shell_print("(no reply)");
+      shell_print(session, "(no reply)");
     } else if (!result.found) {
-      shell_print("(missing)");
+      shell_print(session, "(missing)");
     } else {
-      shell_print_text(result.value.view());
+      shell_print_text(session, result.value.view());
     }
-    shell_print(" ");
-    shell_print(shard_name(result.shard));
-    shell_print("\n");
+    shell_print(session, " ");
+    shell_print(session, shard_name(result.shard));
+    shell_print(session, "\n");
   }
   std::string counts = "found " + std::to_string(found) + " of " + std::to_string(SEED_ENTRY_COUNT);
   for (std::uint64_t shard = 0; shard < SHARD_COUNT; ++shard) {
     counts += shard == 0 ? ": " : ", ";
     counts += std::to_string(found_on[shard]) + " on " + shard_name(shard);
   }
-  shell_print(counts + "\n");
+  shell_print(session, counts + "\n");
   if (unanswered != 0) {
-    shell_error(std::to_string(unanswered) + " seed lookups got no reply (the first: " + first_failure + ")");
+    shell_error(session, std::to_string(unanswered) + " seed lookups got no reply (the first: " + first_failure + ")");
   }
 }
 
-void shell_help() {
-  shell_print("commands:\n");
+void shell_help(ShellSession& session) {
+  shell_print(session, "commands:\n");
   for (const ShellCommand& command : SHELL_COMMANDS) {
     std::string line = "  " + std::string(command.usage);
     line.resize(18, ' ');
-    shell_print(line + std::string(command.summary) + "\n");
+    shell_print(session, line + std::string(command.summary) + "\n");
   }
-  shell_print(
-      "in a KEY or VALUE: \\s is a blank, \\\\ a backslash, \\xHH the byte HH (not 00),\n"
-      "and \"\" alone is the empty text; values are printed the same way\n");
-  if (g_session.terminal) {
-    shell_print(
-        "keys: Left and Right move in the line, Up and Down recall earlier lines, Tab\n"
-        "completes, Ctrl-L clears the screen, Ctrl-C drops the line or the request\n"
-        "under way, Ctrl-D on an empty line leaves\n");
+  shell_print(session,
+              "in a KEY or VALUE: \\s is a blank, \\\\ a backslash, \\xHH the byte HH (not 00),\n"
+              "and \"\" alone is the empty text; values are printed the same way\n");
+  if (session.terminal) {
+    shell_print(session,
+                "keys: Left and Right move in the line, Up and Down recall earlier lines, Tab\n"
+                "completes, Ctrl-L clears the screen, Ctrl-C drops the line or the request\n"
+                "under way, Ctrl-D on an empty line leaves\n");
   }
 }
 
@@ -439,6 +460,74 @@ std::string shell_unknown_command(std::string_view word) {
   return message + "; try help";
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the word of `typed` that starts at `at` ends, as its writer likely
+// meant it: at the next blank, or, when it opens with a quote (" or '), after
+// the next word that closes with the same quote, as another shell would read
+// it; `quoted` says which. A quote that no word closes is an ordinary byte.
+std::size_t meant_word_end(std::string_view typed, std::size_t at, bool& quoted) {
+  const auto plain_end = [&](std::size_t from) {
+    while (from < typed.size() && !is_blank(typed[from])) ++from;
+    return from;
+  };
+  quoted = false;
+  const char quote = typed[at];
+  if (quote != '"' && quote != '\'') return plain_end(at);
+  for (std::size_t from = at; from < typed.size();) {
+    if (is_blank(typed[from])) {
+      ++from;
+      continue;
+    }
+    const std::size_t end = plain_end(from);
+    if (end - 1 > at && typed[end - 1] == quote) {
+      quoted = true;
+      return end;
+    }
+    from = end;
+  }
+  return plain_end(at);
+}
+
+// `text` as a word the shell reads back as it stands: blanks escaped, and
+// the empty text as "".
+void append_example_word(std::string& example, std::string_view text) {
+  if (text.empty()) example += "\"\"";
+  for (const char c : text) {
+    if (c == ' ') {
+      example += "\\s";
+    } else if (c == '\t') {
+      example += "\\x09";
+    } else {
+      example += c;
+    }
+  }
+}
+
+// The line that runs `command` on `typed`, its arguments as typed (more words
+// than it takes), the way their writer likely meant them: quoted words are
+// one word without their quotes, and the last word the command takes runs on
+// to the end of the line. Empty when they make fewer words than it takes.
+std::string shell_usage_example(const ShellCommand& command, std::string_view typed) {
+  std::string example(command.name);
+  std::size_t taken = 0;
+  std::size_t at = 0;
+  while (taken < command.max_arguments) {
+    while (at < typed.size() && is_blank(typed[at])) ++at;
+    if (at == typed.size()) return "";
+    bool quoted = false;
+    std::size_t end = meant_word_end(typed, at, quoted);
+    if (++taken == command.max_arguments && end != typed.size()) {
+      quoted = false;
+      end = typed.size();
+    }
+    example += ' ';
+    append_example_word(example, quoted ? typed.substr(at + 1, end - at - 2) : typed.substr(at, end - at));
+    at = end;
+  }
+  return example;
+}
+
 // The usage of `command`, with the fix for the likely mistake: blanks inside
 // a key or value, or an empty value left out.
 std::string shell_usage_error(const ShellCommand& command, std::string_view line, const ShellWords& words) {
@@ -449,50 +538,33 @@ std::string shell_usage_error(const ShellCommand& command, std::string_view line
     return message;
   }
   if (command.max_arguments == 0 || command.id == ShellCommandId::SEED) return message;
-  // The last word the command takes runs on to the end of the line.
-  const std::string_view last = words.word[command.max_arguments];
-  std::string_view rest = line.substr(static_cast<std::size_t>(last.data() - line.data()));
-  rest = rest.substr(0, rest.find_last_not_of(" \t") + 1);
   message += "; use \\s for a blank inside a word";
-  if (rest.size() > QUOTED_MAX) return message;
-  std::string fixed(command.name);
-  // Appended piece by piece: g++ 12 takes `" " + std::string(...)` here for an
-  // overlapping copy and warns (-Wrestrict) in optimised builds.
-  for (std::size_t i = 1; i < command.max_arguments; ++i) {
-    fixed += ' ';
-    fixed += words.word[i];
-  }
-  fixed += ' ';
-  for (const char c : rest) {
-    if (c == ' ') {
-      fixed += "\\s";
-    } else if (c == '\t') {
-      fixed += "\\x09";
-    } else {
-      fixed += c;
-    }
-  }
-  return message + ", as in: " + fixed;
+  std::string_view typed = line.substr(static_cast<std::size_t>(words.word[1].data() - line.data()));
+  typed = typed.substr(0, typed.find_last_not_of(" \t") + 1);
+  if (typed.size() > QUOTED_MAX) return message;
+  const std::string example = shell_usage_example(command, typed);
+  if (example.empty()) return message;
+  return message + ", as in: " + example;
 }
 
 enum class ShellNext { GO_ON, QUIT };
 
-ShellNext shell_run_line(std::string_view line) {
+ShellNext shell_run_line(ShellSession& session, std::string_view line) {
   if (line.find('\0') != std::string_view::npos) {
-    shell_error("the line holds a zero byte, which no key or value may hold");
+    shell_error(session, "the line holds a zero byte, which no key or value may hold");
     return ShellNext::GO_ON;
   }
   const ShellWords words = shell_split_words(line);
   if (words.count == 0) return ShellNext::GO_ON;
   const ShellCommand* command = shell_find_command(words.word[0]);
   if (command == nullptr) {
-    shell_error(shell_unknown_command(words.word[0]));
+    shell_error(session, shell_unknown_command(words.word[0]));
     return ShellNext::GO_ON;
   }
   const std::size_t argument_count = words.count - 1;
   const bool seed_word_ok = command->id != ShellCommandId::SEED || argument_count == 0 || words.word[1] == "all";
   if (argument_count < command->min_arguments || argument_count > command->max_arguments || !seed_word_ok) {
-    shell_error(shell_usage_error(*command, line, words));
+    shell_error(session, shell_usage_error(*command, line, words));
     return ShellNext::GO_ON;
   }
   std::array<ByteBuffer, SHELL_WORDS_KEPT> arguments;
@@ -500,7 +572,7 @@ ShellNext shell_run_line(std::string_view line) {
     for (std::size_t i = 0; i < argument_count; ++i) {
       ShellDecoded decoded = shell_decode_word(words.word[i + 1]);
       if (decoded.error != ShellDecodeError::NONE) {
-        shell_error(shell_decode_message(decoded));
+        shell_error(session, shell_decode_message(decoded));
         return ShellNext::GO_ON;
       }
       arguments[i] = std::move(decoded.text);
@@ -509,19 +581,19 @@ ShellNext shell_run_line(std::string_view line) {
 
   switch (command->id) {
     case ShellCommandId::GET:
-      shell_get(arguments[0].view());
+      shell_get(session, arguments[0].view());
       break;
     case ShellCommandId::PUT:
-      shell_put(arguments[0].view(), arguments[1].view());
+      shell_put(session, arguments[0].view(), arguments[1].view());
       break;
     case ShellCommandId::SHARD:
-      shell_shard(arguments[0].view());
+      shell_shard(session, arguments[0].view());
       break;
     case ShellCommandId::SEED:
-      shell_seed(argument_count == 1);
+      shell_seed(session, argument_count == 1);
       break;
     case ShellCommandId::HELP:
-      shell_help();
+      shell_help(session);
       break;
     case ShellCommandId::QUIT:
       return ShellNext::QUIT;
@@ -534,48 +606,48 @@ enum class ShellEnd { DONE, STOPPED, INPUT_FAILED, OUTPUT_FAILED };
 
 // After each line: a failed write ends the session, a failed line counts
 // against the exit status, and memory lent to the line is taken back.
-std::optional<ShellEnd> shell_finish_line() {
-  shell_flush();
+std::optional<ShellEnd> shell_finish_line(ShellSession& session) {
+  shell_flush(session);
   if (g_memory_was_short) {
     g_memory_was_short = false;
-    if (!shell_take_memory_reserve()) shell_error("memory is short; the next line may fail");
+    if (!shell_take_memory_reserve()) shell_error(session, "memory is short; the next line may fail");
   }
-  if (g_session.output_error != 0) {
-    shell_fail("cannot write standard output: " + std::string(std::strerror(g_session.output_error)));
+  if (session.output_error != 0) {
+    shell_fail(session, "cannot write standard output: " + std::string(std::strerror(session.output_error)));
     return ShellEnd::OUTPUT_FAILED;
   }
-  if (g_session.error_output_failed) return ShellEnd::OUTPUT_FAILED;
-  if (g_session.line_failed && !g_session.terminal) {
-    g_session.any_line_failed = true;
-    if (g_session.stop_on_error) return ShellEnd::STOPPED;
+  if (session.error_output_failed) return ShellEnd::OUTPUT_FAILED;
+  if (session.line_failed && !session.terminal) {
+    session.any_line_failed = true;
+    if (session.stop_on_error) return ShellEnd::STOPPED;
   }
-  g_session.line_failed = false;
+  session.line_failed = false;
   return std::nullopt;
 }
 
-ShellEnd shell_script_session(ShellLineReader& reader) {
+ShellEnd shell_script_session(ShellSession& session, ShellLineReader& reader) {
   for (;;) {
     const ShellLineStatus status = shell_read_line(reader);
     if (status == ShellLineStatus::END) return ShellEnd::DONE;
     if (status == ShellLineStatus::FAILED) {
-      shell_fail("cannot read standard input: " + std::string(std::strerror(reader.error)));
+      shell_fail(session, "cannot read standard input: " + std::string(std::strerror(reader.error)));
       return ShellEnd::INPUT_FAILED;
     }
-    ++g_session.line_number;
+    ++session.line_number;
     ShellNext next = ShellNext::GO_ON;
     if (status == ShellLineStatus::TOO_LONG) {
-      shell_error("line longer than " + std::to_string(SHELL_LINE_MAX) + " bytes, ignored");
+      shell_error(session, "line longer than " + std::to_string(SHELL_LINE_MAX) + " bytes, ignored");
     } else {
-      next = shell_run_line(reader.line());
+      next = shell_run_line(session, reader.line());
     }
-    if (const std::optional<ShellEnd> end = shell_finish_line()) return *end;
+    if (const std::optional<ShellEnd> end = shell_finish_line(session)) return *end;
     if (next == ShellNext::QUIT) return ShellEnd::DONE;
   }
 }
 
-ShellEnd shell_terminal_session(std::FILE* terminal_out) {
+ShellEnd shell_terminal_session(ShellSession& session, std::FILE* terminal_out) {
   for (;;) {
-    shell_flush();
+    shell_flush(session);
     g_interrupt = 0;
     g_continued = 0;
     ShellTerminalLine line;
@@ -585,30 +657,27 @@ ShellEnd shell_terminal_session(std::FILE* terminal_out) {
       std::fputs("\n", terminal_out);  // The end of input left the cursor after the prompt.
       return ShellEnd::DONE;
     }
-    ++g_session.line_number;
+    ++session.line_number;
     ShellNext next = ShellNext::GO_ON;
     if (status == ShellTerminalStatus::INTERRUPTED) {
       std::fputs("\n", terminal_out);  // A fresh line for the next prompt.
     } else if (status == ShellTerminalStatus::NO_MEMORY) {
-      shell_error("out of memory for the line, ignored");
+      shell_error(session, "out of memory for the line, ignored");
     } else {
       const std::string_view text = shell_strip_carriage_return(line.get());
-      // Said once: a history that cannot be saved stays so, and the session
-      // is worth more than a warning on every line.
-      static bool history_failure_said = false;
-      if (const int error = shell_terminal_remember(text); error != 0 && !history_failure_said) {
-        history_failure_said = true;
-        shell_fail("the history could not be saved: " + std::string(std::strerror(error)) +
-                   " (--no-history keeps none)");
+      if (const int error = shell_terminal_remember(session.history, text); error != 0 && !session.history_failure_said) {
+        session.history_failure_said = true;
+        shell_fail(session, "the history could not be saved: " + std::string(std::strerror(error)) +
+                                " (--no-history keeps none)");
       }
       g_interrupt = 0;
       if (text.size() > SHELL_LINE_MAX) {
-        shell_error("line longer than " + std::to_string(SHELL_LINE_MAX) + " bytes, ignored");
+        shell_error(session, "line longer than " + std::to_string(SHELL_LINE_MAX) + " bytes, ignored");
       } else {
-        next = shell_run_line(text);
+        next = shell_run_line(session, text);
       }
     }
-    if (const std::optional<ShellEnd> end = shell_finish_line()) return *end;
+    if (const std::optional<ShellEnd> end = shell_finish_line(session)) return *end;
     if (next == ShellNext::QUIT) return ShellEnd::DONE;
   }
 }
@@ -710,28 +779,29 @@ std::string shell_greeting(const ShellOptions& options) {
 }  // namespace
 
 int shell_main(int argc, char** argv) {
-  if (!shell_hold_closed_standard_descriptors() || !pipeshard_open_standard_descriptors()) return 1;
+  if (!shell_hold_closed_standard_descriptors()) return 1;
   ShellOptions options;
   if (const std::optional<int> status = parse_options(argc, argv, options)) return *status;
+  ShellSession session;
 
   // Large buffers go back to the system when freed, so the shell's size
   // falls back after a large line or value.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   if (!shell_take_memory_reserve()) {
-    shell_fail("out of memory");
+    shell_fail(session, "out of memory");
     return 1;
   }
 
-  g_session.terminal = isatty(STDIN_FILENO) == 1;
-  g_session.stop_on_error = options.stop_on_error;
-  g_session.wait.timeout = options.timeout.value_or(g_session.terminal ? TERMINAL_TIMEOUT : SHARD_WAIT_FOREVER);
-  if (g_session.terminal) g_session.wait.cancel = &g_interrupt;
+  session.terminal = isatty(STDIN_FILENO) == 1;
+  session.stop_on_error = options.stop_on_error;
+  session.wait.timeout = options.timeout.value_or(session.terminal ? TERMINAL_TIMEOUT : SHARD_WAIT_FOREVER);
+  if (session.terminal) session.wait.cancel = &g_interrupt;
 
   std::optional<ShellLineReader> reader;
-  if (!g_session.terminal) {
+  if (!session.terminal) {
     reader = shell_line_reader_new(STDIN_FILENO);
     if (!reader) {
-      shell_fail("out of memory for the line buffer");
+      shell_fail(session, "out of memory for the line buffer");
       return 1;
     }
   }
@@ -741,29 +811,29 @@ int shell_main(int argc, char** argv) {
   // Ctrl-C at a terminal reaches the workers too, which share the shell's
   // process group: they are started with SIGINT ignored, so that it only
   // interrupts the shell.
-  if (g_session.terminal) signal(SIGINT, SIG_IGN);
+  if (session.terminal) signal(SIGINT, SIG_IGN);
 
   ShardMapOptions pool_options;
   pool_options.shard_count = SHARD_COUNT;
   pool_options.indexed = options.indexed;
   ShardError start_error = ShardError::NONE;
-  ShardMap* map = pipeshard_start(pool_options, &start_error);
-  if (!shell_install_signal_handlers(g_session.terminal, ignored)) {
-    shell_fail("could not install the signal handlers");
+  session.map = pipeshard_start(pool_options, &start_error);
+  if (!shell_install_signal_handlers(session.terminal, ignored)) {
+    shell_fail(session, "could not install the signal handlers");
     return 1;
   }
-  if (map == nullptr) {
-    shell_fail("could not start the pool of " + std::to_string(SHARD_COUNT) + " workers (" +
-               shard_error_name(start_error) + ")");
+  if (session.map == nullptr) {
+    shell_fail(session, "could not start the pool of " + std::to_string(SHARD_COUNT) + " workers (" +
+                            shard_error_name(start_error) + ")");
     return 1;
   }
   if (options.load_seed && !seed_dictionary_load()) {
-    shell_fail("could not load the seed dictionary");
+    shell_fail(session, "could not load the seed dictionary");
     return 1;
   }
 
   ShellEnd end;
-  if (g_session.terminal) {
+  if (session.terminal) {
     // The prompt and the echo go where a person sees them.
     std::FILE* terminal_out = isatty(STDOUT_FILENO) == 1 || isatty(STDERR_FILENO) != 1 ? stdout : stderr;
     if (tcgetattr(STDIN_FILENO, &g_terminal_mode) == 0) {
@@ -781,20 +851,21 @@ int shell_main(int argc, char** argv) {
       }
       return keys;
     }();
-    shell_terminal_start(terminal_out, shell_history_path(options), {COMMAND_NAMES, seed_keys, SEED_WORDS});
+    session.history.path = shell_history_path(options);
+    shell_terminal_start(terminal_out, session.history, {COMMAND_NAMES, seed_keys, SEED_WORDS});
     print_to(terminal_out, shell_greeting(options));
     shell_terminal_hold();
-    end = shell_terminal_session(terminal_out);
+    end = shell_terminal_session(session, terminal_out);
     shell_terminal_release();
   } else {
-    end = shell_script_session(*reader);
+    end = shell_script_session(session, *reader);
   }
-  shell_flush();
-  if (end == ShellEnd::DONE && g_session.output_error != 0) {
-    shell_fail("cannot write standard output: " + std::string(std::strerror(g_session.output_error)));
+  shell_flush(session);
+  if (end == ShellEnd::DONE && session.output_error != 0) {
+    shell_fail(session, "cannot write standard output: " + std::string(std::strerror(session.output_error)));
     end = ShellEnd::OUTPUT_FAILED;
   }
-  if (end != ShellEnd::DONE || g_session.any_line_failed || g_session.error_output_failed) return 1;
+  if (end != ShellEnd::DONE || session.any_line_failed || session.error_output_failed) return 1;
   return 0;
 }
 

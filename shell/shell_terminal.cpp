@@ -18,8 +18,8 @@ namespace pipeshard {
 
 namespace {
 
-std::string g_history_path;
-std::string g_last_remembered;
+// The globals here are reached by libedit's callbacks (completing a word,
+// reading a key), which take no argument of ours.
 ShellTerminalWords g_words;
 
 // The candidates of the completion under way, handed out one per call.
@@ -104,13 +104,12 @@ char** shell_complete(const char* text, int start, int) {
 
 void ShellLineFree::operator()(char* line) const noexcept { std::free(line); }
 
-void shell_terminal_start(std::FILE* out, std::string history_path, ShellTerminalWords words) {
+void shell_terminal_start(std::FILE* out, const ShellHistory& history, ShellTerminalWords words) {
   // libedit reads keys as characters of the locale's encoding and drops
   // bytes that are not: in the C locale, every byte above 0x7F. Keys and
   // values are bytes, and terminals send UTF-8, so it reads UTF-8 when the
   // locale names no other multibyte encoding.
   if (std::setlocale(LC_CTYPE, "") == nullptr || MB_CUR_MAX == 1) std::setlocale(LC_CTYPE, "C.UTF-8");
-  g_history_path = std::move(history_path);
   g_words = words;
   rl_readline_name = "pipeshard";  // For settings of its own in ~/.editrc.
   rl_instream = stdin;
@@ -126,7 +125,7 @@ void shell_terminal_start(std::FILE* out, std::string history_path, ShellTermina
   rl_attempted_completion_function = shell_complete;
   rl_completion_entry_function = shell_no_candidate;
   stifle_history(SHELL_HISTORY_ENTRIES);
-  if (!g_history_path.empty()) read_history(g_history_path.c_str());
+  if (!history.path.empty()) read_history(history.path.c_str());
 }
 
 ShellTerminalStatus shell_terminal_read(const char* prompt, bool (*interrupted)(), ShellTerminalLine* line) {
@@ -154,15 +153,15 @@ ShellTerminalStatus shell_terminal_read(const char* prompt, bool (*interrupted)(
   return ShellTerminalStatus::END;
 }
 
-int shell_terminal_remember(std::string_view line) {
-  if (line.size() > SHELL_HISTORY_LINE_MAX || line == g_last_remembered) return 0;
+int shell_terminal_remember(ShellHistory& history, std::string_view line) {
+  if (line.size() > SHELL_HISTORY_LINE_MAX || line == history.last_remembered) return 0;
   if (line.find_first_not_of(" \t") == std::string_view::npos) return 0;
-  g_last_remembered.assign(line);
-  add_history(g_last_remembered.c_str());
-  if (g_history_path.empty()) return 0;
+  history.last_remembered.assign(line);
+  add_history(history.last_remembered.c_str());
+  if (history.path.empty()) return 0;
   // The history holds what was typed into the store: for its owner alone.
   const mode_t old_mask = umask(077);
-  const int error = write_history(g_history_path.c_str());
+  const int error = write_history(history.path.c_str());
   umask(old_mask);
   return error;
 }

@@ -23,11 +23,17 @@ struct ShellTerminalWords {
   std::span<const std::string_view> seed_words;  // Completed after seed.
 };
 
+// Where the history is kept, and the line last added to it.
+struct ShellHistory {
+  std::string path;  // Empty: none is kept.
+  std::string last_remembered;
+};
+
 // Sets libedit up to read standard input and write its prompt and echo to
-// `out`, and loads the history from `history_path` (none when empty; a
-// missing file is an empty history). libedit's own signal handling is left
-// off: the shell's handlers decide what a signal does.
-void shell_terminal_start(std::FILE* out, std::string history_path, ShellTerminalWords words);
+// `out`, and loads the history from `history.path` (a missing file is an
+// empty history). libedit's own signal handling is left off: the shell's
+// handlers decide what a signal does.
+void shell_terminal_start(std::FILE* out, const ShellHistory& history, ShellTerminalWords words);
 
 struct ShellLineFree {
   void operator()(char* line) const noexcept;
@@ -50,6 +56,6 @@ ShellTerminalStatus shell_terminal_read(const char* prompt, bool (*interrupted)(
 // permissions). Blank lines, lines longer than SHELL_HISTORY_LINE_MAX and a
 // repeat of the line before are left out. Returns 0, or the errno of a
 // failed write.
-int shell_terminal_remember(std::string_view line);
+int shell_terminal_remember(ShellHistory& history, std::string_view line);
 
 }  // namespace pipeshard

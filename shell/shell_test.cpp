@@ -434,6 +434,11 @@ TEST_F(ShellTest, EachBadLineGetsOneErrorLineNamingItAndTheSessionGoesOn) {
       {"put u", "usage: put KEY VALUE; \"\" is the empty value"},
       {"put abc hello world", "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put abc hello\\sworld"},
       {"put abc hello\tbig world ", "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put abc hello\\x09big\\sworld"},
+      // Quotes, as another shell would take them: the example drops them.
+      {"put q \"hello world\"", "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put q hello\\sworld"},
+      {"put 'my key' it's here", "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put my\\skey it's\\shere"},
+      {"get \"a  b\"", "usage: get KEY; use \\s for a blank inside a word, as in: get a\\s\\sb"},
+      {"put \"a b c\"", "usage: put KEY VALUE; use \\s for a blank inside a word"},
       {"shard", "usage: shard KEY"},
       {"seed everything", "usage: seed [all]"},
       {"seed all of it", "usage: seed [all]"},
@@ -519,6 +524,7 @@ TEST_F(ShellTest, OutputThatCannotBeWrittenOrInputThatCannotBeReadEndsWithStatus
        FROB + "error: cannot write standard output: No space left on device\n"},
       {">&-", redirected(">&-"), false, FROB + "error: cannot write standard output: Bad file descriptor\n"},
       {"2>/dev/full", redirected("2>/dev/full"), false, ""},
+      {"2>&-", redirected("2>&-"), false, ""},
       {"<&-", redirected("<&-"), false, "error: cannot read standard input: Bad file descriptor\n"},
       {"< /", shell_argv(), true, "error: cannot read standard input: Is a directory\n"},
   };
