@@ -2,8 +2,9 @@
 # Fails when the library defines a symbol that other code could link against
 # outside namespace pipeshard: a host program with a function or variable of
 # the same name (kill_workers, g_shard_map, ...) would then fail to link.
-# Template code of the standard library instantiated for our types is fine:
-# it is weak and named after those types.
+# What the compiler makes on our behalf is fine: the standard library's
+# templates instantiated in our code (weak, in std::) and the sanitizers'
+# companions of our own names (which carry those names).
 # Usage: exported_symbols.sh NM LIBRARY
 set -eu
 nm_tool=$1
@@ -17,8 +18,8 @@ if [ -z "$symbols" ]; then
 fi
 strays=$(printf '%s\n' "$symbols" | awk '{
   kind = $2; name = $0; sub(/^[0-9a-f]+ [A-Za-z] /, "", name)
-  if (name ~ /^pipeshard::/) next
-  if (kind ~ /^[WVu]$/ && name ~ /pipeshard::/) next
+  if (name ~ /pipeshard/) next
+  if (kind ~ /^[WVu]$/ && name ~ /^(std|__gnu_cxx)::/) next
   print kind " " name
 }')
 if [ -n "$strays" ]; then
