@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "reliability/descriptors.h"
 #include "testing/hang_limit.h"
@@ -106,6 +108,28 @@ TEST(Pool, ClosedInAForkedChildItLeavesTheParentsWorkersAlone) {
   const ShardResult got = pool->get("abc", kWait);
   ASSERT_EQ(got.error, ShardError::NONE);
   EXPECT_EQ(got.value.view(), "three");
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// ps and top show a process by its name (/proc/PID/comm): each worker's
+// tells its shard, also past the first ten. A worker names itself as it
+// starts, which may come just after the pool has opened.
+TEST(Pool, EachWorkerIsNamedAfterItsShard) {
+  std::optional<Pool> pool = Pool::open({.shard_count = 12});
+  ASSERT_TRUE(pool);
+  const std::vector<pid_t> workers = children_of(getpid());  // In the order they were forked: by shard.
+  ASSERT_EQ(workers.size(), 12u);
+  for (std::size_t shard = 0; shard < workers.size(); ++shard) {
+    const std::string name = "pipeshard-w" + std::to_string(shard);
+    EXPECT_TRUE(eventually([&] { return process_name(workers[shard]) == name; }))
+        << process_name(workers[shard]) << " is not " << name;
+  }
 }
 
 TEST(Pool, OpenReportsWhyItFailed) {

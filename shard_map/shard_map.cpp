@@ -268,8 +268,9 @@ struct SpawnedWorker {
 // Creates the two pipes and forks a worker on them; `parent` is this
 // process's id. nullopt, with nothing left open and no process, when a pipe or
 // the fork could not be had. Writes nothing to the heap: see
-// shard_map_create_with.
-std::optional<SpawnedWorker> worker_spawn_process(const ShardMapOptions& options, pid_t parent) {
+// shard_map_create_with. The worker names itself after `shard`.
+std::optional<SpawnedWorker> worker_spawn_process(const ShardMapOptions& options, pid_t parent,
+                                                  std::uint64_t shard) {
   OwnedPipe request;
   OwnedPipe reply;
   if (!request.open() || !reply.open()) return std::nullopt;
@@ -281,7 +282,8 @@ std::optional<SpawnedWorker> worker_spawn_process(const ShardMapOptions& options
     // have died before this took effect: then nobody is left to serve.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
     if (!set_blocking(request.fds[0]) || !set_blocking(reply.fds[1])) _exit(0);
-    worker_main(request.release(), reply.release(), parent, WorkerOptions{.indexed = options.indexed});
+    worker_main(request.release(), reply.release(), parent,
+                WorkerOptions{.indexed = options.indexed, .shard = shard});
   }
   // The worker is our unreaped child, so its pid cannot have been reused.
   // Without a pidfd (an old kernel, a filter, no descriptor left) the waits
@@ -340,7 +342,7 @@ const char* shard_error_name(ShardError error) {
 WorkerHandle* worker_spawn_with(const ShardMapOptions& options) {
   std::unique_ptr<WorkerHandle> handle(new (std::nothrow) WorkerHandle{});
   if (!handle) return nullptr;
-  const std::optional<SpawnedWorker> worker = worker_spawn_process(options, getpid());
+  const std::optional<SpawnedWorker> worker = worker_spawn_process(options, getpid(), 0);
   if (!worker) return nullptr;
   fill_handle(*handle, *worker, reply_spin_ns_here());
   return handle.release();
@@ -397,7 +399,7 @@ ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* erro
     std::array<std::optional<SpawnedWorker>, kBatch> spawned;
     for (std::uint64_t index = first; index < end; ++index) {
       if (map->workers[index] != nullptr) {
-        spawned[index - first] = worker_spawn_process(options, map->owner_pid);
+        spawned[index - first] = worker_spawn_process(options, map->owner_pid, index);
       }
     }
     for (std::uint64_t index = first; index < end; ++index) {
