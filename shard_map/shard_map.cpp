@@ -221,6 +221,7 @@ ShardError read_reply(WorkerHandle& handle, PipePeer peer, std::optional<ByteBuf
   std::uint64_t length = 0;
   PipeResult result = pipe_read_u64(handle.reply_read_fd, length, peer);
   if (!result) return fail(handle, result.status, true);
+  detail::note_reply(handle, length);
   *reply = byte_buffer_new(length);
   if (!*reply) {
     // Nowhere to keep it, but the next reply must still be read from its start.
@@ -385,6 +386,7 @@ ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* erro
     return nullptr;
   }
   map->owner_pid = g_this_process;
+  map->indexed = options.indexed;
   // The parent writes no heap between its forks: after a fork every page is
   // shared with the child, and the parent's first write to one copies it.
   // So every handle is allocated before the first fork of a batch and filled
@@ -469,6 +471,7 @@ ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
                         std::optional<ByteBuffer>* reply, ShardWait wait) {
   const PipePeer peer = peer_of(handle, wait);
   const PipeResult result = request_write(handle.request_write_fd, header, padded_key, value, peer);
+  detail::note_sent(handle, result);
   if (!result) return fail(handle, result.status, result.done > 0);
   if (header.op == OP_LOOKUP) return read_reply(handle, peer, reply);
   return ShardError::NONE;
