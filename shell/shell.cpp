@@ -82,7 +82,8 @@ constexpr std::string_view HELP_TEXT =
     "source) names the file and the line.\n"
     "exit status: 0 when every line succeeded; 1 when a line failed (without a\n"
     "terminal), the pool could not be started, or input or output failed; 2 for a\n"
-    "bad option.\n";
+    "bad option.\n"
+    "More in the manual page, pipeshard-shell(1).\n";
 
 enum class ShellCommandId { GET, PUT, SHARD, SEED, INFO, SOURCE, HELP, QUIT };
 

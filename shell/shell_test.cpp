@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1354,6 +1355,110 @@ std::optional<std::string> file_text(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The option names in an option column such as "-q, --quiet" or
+// "--timeout=SECONDS".
+std::set<std::string> option_names(const std::string& text) {
+  static const std::regex option(R"((^|[^-A-Za-z])(--?[A-Za-z][-A-Za-z]*))");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[2]);
+  }
+  return names;
+}
+
+// The tag lines (after .TP) of the manual page's section `section`, with the
+// roff escape for a dash undone.
+std::vector<std::string> manual_tags(const std::string& manual, const std::string& section) {
+  std::vector<std::string> tags;
+  bool inside = false;
+  bool tag_next = false;
+  for (std::string line : lines_of(manual)) {
+    if (line.rfind(".SH", 0) == 0) inside = line == ".SH " + section;
+    if (!inside) continue;
+    if (tag_next) tags.push_back(std::regex_replace(line, std::regex(R"(\\-)"), "-"));
+    tag_next = line == ".TP";
+  }
+  return tags;
+}
+
+// The first cells of the README's table under `heading`.
+std::vector<std::string> readme_rows(const std::string& readme, const std::string& heading) {
+  std::vector<std::string> rows;
+  const std::size_t at = readme.find(heading);
+  if (at == std::string::npos) return rows;
+  bool in_table = false;
+  for (const std::string& line : lines_of(readme.substr(at))) {
+    if (line.rfind("|", 0) == 0) {
+      in_table = true;
+      if (line.rfind("|---", 0) != 0) rows.push_back(line.substr(1, line.find('|', 1) - 1));
+    } else if (in_table) {
+      break;
+    }
+  }
+  if (!rows.empty()) rows.erase(rows.begin());  // The table's head.
+  return rows;
+}
+
+// One list of options and commands, three places that show them: --help and
+// help, the manual page, and the README's tables. Each must show all of them.
+TEST_F(ShellTest, TheManualPageAndTheReadmeShowEveryOptionAndCommandThatHelpShowsAndNoOther) {
+  const std::optional<std::string> manual = file_text(PIPESHARD_SOURCE_DIR "/shell/pipeshard-shell.1");
+  const std::optional<std::string> readme = file_text(PIPESHARD_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(manual && readme);
+
+  std::set<std::string> help_options;
+  for (const std::string& line : lines_of(run_shell("", {"--help"}).out)) {
+    if (line.rfind("  -", 0) == 0) {
+      const std::set<std::string> names = option_names(line.substr(2, line.find("  ", 2) - 2));
+      help_options.insert(names.begin(), names.end());
+    }
+  }
+  std::set<std::string> manual_options;
+  for (const std::string& tag : manual_tags(*manual, "OPTIONS")) {
+    const std::set<std::string> names = option_names(tag);
+    manual_options.insert(names.begin(), names.end());
+  }
+  std::set<std::string> readme_options;
+  for (const std::string& cell : readme_rows(*readme, "### Options and exit status")) {
+    const std::set<std::string> names = option_names(cell);
+    readme_options.insert(names.begin(), names.end());
+  }
+  EXPECT_GE(help_options.size(), 13u);
+  EXPECT_EQ(manual_options, help_options);
+  EXPECT_EQ(readme_options, help_options);
+
+  std::set<std::string> help_commands;
+  bool in_commands = false;
+  for (const std::string& line : lines_of(run_shell("help\n").out)) {
+    if (line == "commands:") {
+      in_commands = true;
+    } else if (in_commands && line.rfind("  ", 0) == 0) {
+      help_commands.insert(line.substr(2, line.find(' ', 2) - 2));
+    } else {
+      in_commands = false;
+    }
+  }
+  std::set<std::string> manual_commands;
+  for (const std::string& tag : manual_tags(*manual, "COMMANDS")) {
+    std::istringstream words(tag);
+    std::string macro;
+    std::string command;
+    words >> macro >> command;
+    manual_commands.insert(command);
+  }
+  std::set<std::string> readme_commands;
+  for (const std::string& cell : readme_rows(*readme, "| command | prints |")) {
+    static const std::regex command(R"(`([a-z]+))");
+    for (auto it = std::sregex_iterator(cell.begin(), cell.end(), command); it != std::sregex_iterator(); ++it) {
+      readme_commands.insert((*it)[1]);
+    }
+  }
+  EXPECT_GE(help_commands.size(), 9u);
+  EXPECT_EQ(manual_commands, help_commands);
+  EXPECT_EQ(readme_commands, help_commands);
+  expect_four_workers_swept();
 }
 
 TEST_F(ShellTest, AtATerminalTheHistorySurvivesARestartInTheFileChosen) {
