@@ -1344,6 +1344,23 @@ TEST_F(ShellTest, AtATerminalACommandFileRunsBeforeThePromptAndSourceRunsAnother
       << terminal.transcript();
   terminal.type("get b\r");
   EXPECT_TRUE(terminal.expect(answer("2"))) << terminal.transcript();
+
+  // Ctrl-C ends the request under way and the rest of the file with it.
+  const std::string slow = write_file(home, "slow", "get u\nget a\n");
+  const std::vector<pid_t> workers = children_of(terminal.pid());
+  ASSERT_EQ(workers.size(), SHARD_COUNT);
+  const pid_t stopped = workers[shard_of("u")];
+  kill(stopped, SIGSTOP);
+  ASSERT_TRUE(eventually([stopped] { return std::toupper(process_state(stopped)) == 'T'; }));
+  terminal.type("source " + slow + "\r");
+  ASSERT_TRUE(eventually([&terminal] { return waits_for_reply(terminal.pid()); }));
+  terminal.type(CTRL_C);
+  EXPECT_TRUE(terminal.expect("error: " + slow + ":1: shard " + std::to_string(shard_of("u")) +
+                              " did not answer: timed out (interrupted)\r\nerror: " + slow +
+                              ":2: interrupted; this line and the rest of the file are not run\r\n" +
+                              std::string(PROMPT)))
+      << terminal.transcript();
+  kill(stopped, SIGCONT);
   terminal.type(CTRL_D);
   const std::optional<int> status = terminal.finish();
   ASSERT_TRUE(status);
