@@ -20,7 +20,8 @@ namespace {
 
 // Reads the start of /proc/PID/NAME into `buffer`, or nullopt. The buffers
 // given hold the whole of the files read here.
-std::optional<std::string_view> read_proc_file(pid_t pid, const char* name, std::span<char> buffer) {
+std::optional<std::string_view> read_proc_file(pid_t pid, const char* name,
+                                               std::span<char> buffer) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
