@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "shard_map.h"
@@ -53,6 +54,13 @@ class Pool {
   std::uint64_t shard_count() const;
 
   bool is_open() const { return map_ != nullptr; }
+
+  // The pool's figures and its workers' (shard_map_info): the store kind,
+  // and each worker's pid, state, traffic and memory, read without sending
+  // anything to a worker. NONE; or, with nothing filled in, NO_WORKER on a
+  // closed pool, BUSY while another call is under way, NOT_OWNER in a
+  // process forked from the owner.
+  ShardError info(PoolInfo* pool, std::span<WorkerInfo> workers = {}) const;
 
   // Kills and reaps the workers, closes every descriptor and frees the pool
   // (shard_map_destroy); a closed pool answers every call with NO_WORKER.

@@ -221,6 +221,7 @@ ShardError read_reply(WorkerHandle& handle, PipePeer peer, std::optional<ByteBuf
   std::uint64_t length = 0;
   PipeResult result = pipe_read_u64(handle.reply_read_fd, length, peer);
   if (!result) return fail(handle, result.status, true);
+  detail::note_reply(handle, length);
   *reply = byte_buffer_new(length);
   if (!*reply) {
     // Nowhere to keep it, but the next reply must still be read from its start.
@@ -268,8 +269,9 @@ struct SpawnedWorker {
 // Creates the two pipes and forks a worker on them; `parent` is this
 // process's id. nullopt, with nothing left open and no process, when a pipe or
 // the fork could not be had. Writes nothing to the heap: see
-// shard_map_create_with.
-std::optional<SpawnedWorker> worker_spawn_process(const ShardMapOptions& options, pid_t parent) {
+// shard_map_create_with. The worker names itself after `shard`.
+std::optional<SpawnedWorker> worker_spawn_process(const ShardMapOptions& options, pid_t parent,
+                                                  std::uint64_t shard) {
   OwnedPipe request;
   OwnedPipe reply;
   if (!request.open() || !reply.open()) return std::nullopt;
@@ -281,7 +283,8 @@ std::optional<SpawnedWorker> worker_spawn_process(const ShardMapOptions& options
     // have died before this took effect: then nobody is left to serve.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
     if (!set_blocking(request.fds[0]) || !set_blocking(reply.fds[1])) _exit(0);
-    worker_main(request.release(), reply.release(), parent, WorkerOptions{.indexed = options.indexed});
+    worker_main(request.release(), reply.release(), parent,
+                WorkerOptions{.indexed = options.indexed, .shard = shard});
   }
   // The worker is our unreaped child, so its pid cannot have been reused.
   // Without a pidfd (an old kernel, a filter, no descriptor left) the waits
@@ -340,7 +343,7 @@ const char* shard_error_name(ShardError error) {
 WorkerHandle* worker_spawn_with(const ShardMapOptions& options) {
   std::unique_ptr<WorkerHandle> handle(new (std::nothrow) WorkerHandle{});
   if (!handle) return nullptr;
-  const std::optional<SpawnedWorker> worker = worker_spawn_process(options, getpid());
+  const std::optional<SpawnedWorker> worker = worker_spawn_process(options, getpid(), 0);
   if (!worker) return nullptr;
   fill_handle(*handle, *worker, reply_spin_ns_here());
   return handle.release();
@@ -383,6 +386,7 @@ ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* erro
     return nullptr;
   }
   map->owner_pid = g_this_process;
+  map->indexed = options.indexed;
   // The parent writes no heap between its forks: after a fork every page is
   // shared with the child, and the parent's first write to one copies it.
   // So every handle is allocated before the first fork of a batch and filled
@@ -397,7 +401,7 @@ ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* erro
     std::array<std::optional<SpawnedWorker>, kBatch> spawned;
     for (std::uint64_t index = first; index < end; ++index) {
       if (map->workers[index] != nullptr) {
-        spawned[index - first] = worker_spawn_process(options, map->owner_pid);
+        spawned[index - first] = worker_spawn_process(options, map->owner_pid, index);
       }
     }
     for (std::uint64_t index = first; index < end; ++index) {
@@ -467,6 +471,7 @@ ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
                         std::optional<ByteBuffer>* reply, ShardWait wait) {
   const PipePeer peer = peer_of(handle, wait);
   const PipeResult result = request_write(handle.request_write_fd, header, padded_key, value, peer);
+  detail::note_sent(handle, result);
   if (!result) return fail(handle, result.status, result.done > 0);
   if (header.op == OP_LOOKUP) return read_reply(handle, peer, reply);
   return ShardError::NONE;

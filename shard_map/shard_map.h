@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "../wire/byte_buffer.h"
@@ -139,5 +140,57 @@ int shard_map_insert(ShardMap* map, std::string_view key, std::string_view value
 // single zero byte when the key is missing.
 // Returns nullopt on any failure of shard_map_get.
 std::optional<ByteBuffer> shard_map_lookup(ShardMap* map, std::string_view key);
+
+// What a worker is doing, as the parent sees it without asking the worker.
+enum class WorkerState : std::uint8_t {
+  RUNNING,      // Alive and in step: requests to it go through.
+  STOPPED,      // Alive but stopped (SIGSTOP, a debugger): requests wait for it.
+  OUT_OF_STEP,  // Alive, but an earlier request to it failed part-way: every
+                // request fails with BROKEN.
+  GONE,         // Ended: every request fails with WORKER_GONE.
+  NOT_STARTED,  // The slot is empty: its worker could not be started.
+};
+
+// A short name for `state`, such as "out of step", for messages.
+const char* worker_state_name(WorkerState state);
+
+// One worker's figures, as shard_map_info reads them. The traffic is counted
+// by the parent where the bytes move through the worker's pipes.
+struct WorkerInfo {
+  std::uint64_t shard = 0;
+  pid_t pid = 0;  // 0 for NOT_STARTED.
+  WorkerState state = WorkerState::NOT_STARTED;
+  std::uint64_t requests_sent = 0;   // Requests written whole into its request pipe.
+  std::uint64_t bytes_sent = 0;      // Every byte written there, a request cut short's too.
+  std::uint64_t replies_read = 0;    // Lookup replies whose length has been read...
+  std::uint64_t bytes_received = 0;  // ...and their bytes: the 8-byte length and
+                                     // the value's (one byte for a missing key).
+  // The worker's resident set in bytes (/proc/PID/statm), or nullopt when it
+  // is gone or not started, or /proc cannot be read.
+  std::optional<std::uint64_t> resident_bytes;
+};
+
+// The pool's figures: its shape, and the sums of its workers' figures.
+struct PoolInfo {
+  std::uint64_t shard_count = 0;
+  bool indexed = false;  // ShardMapOptions::indexed: a hash index beside each list.
+  std::uint64_t requests_sent = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t replies_read = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t resident_bytes = 0;  // Of the workers whose resident set was read.
+};
+
+// Reads the figures of `map` and of its workers without sending anything down
+// a pipe: a worker's state comes from what requests have seen of it, its
+// pidfd (readable once it has ended) and /proc/PID/stat (stopped), its memory
+// from /proc/PID/statm. Fills `*pool` (when given) and workers[i] with shard
+// i's figures for the first workers.size() shards (more entries than shards
+// are left as they were); the sums cover every worker whatever `workers`
+// holds. Changes nothing in the pool: a worker seen gone here is marked so by
+// the next request to it. Returns NONE; or, with nothing filled in, NO_WORKER
+// for nullptr, NOT_OWNER in a process forked from the owner, and BUSY while
+// another call on the pool is under way.
+ShardError shard_map_info(ShardMap* map, PoolInfo* pool, std::span<WorkerInfo> workers = {});
 
 }  // namespace pipeshard

@@ -12,6 +12,7 @@
 
 #include "shard_map/shard_map.h"
 #include "wire/byte_buffer.h"
+#include "wire/pipe_io.h"
 #include "wire/protocol.h"
 
 namespace pipeshard {
@@ -41,6 +42,12 @@ struct WorkerHandle {
   ShardError state = ShardError::NONE;
   std::int64_t alive_at_ns = INT64_MIN / 2;  // When an insert last saw it alive.
   std::int64_t reply_spin_ns = 0;
+  // The traffic that shard_map_info reports, counted by detail::note_sent
+  // and detail::note_reply below.
+  std::uint64_t requests_sent = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t replies_read = 0;
+  std::uint64_t bytes_received = 0;
 };
 
 // The spin of a wait for a reply where the process may use more than one
@@ -57,6 +64,7 @@ struct ShardMap {
   WorkerHandle** workers;
   pid_t owner_pid = 0;
   std::uint32_t in_call = 0;
+  bool indexed = false;  // ShardMapOptions::indexed, for shard_map_info.
 };
 
 // Creates the request pipe and the reply pipe and forks a worker on them.
@@ -82,5 +90,22 @@ inline constexpr std::int64_t WORKER_SEEN_ALIVE_NS = 100'000;
 ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
                         std::string_view value, RequestHeader header,
                         std::optional<ByteBuffer>* reply, ShardWait wait = {});
+
+namespace detail {
+
+// The counts behind shard_map_info, each kept at the one place where its
+// bytes move: a request as request_write left it (every byte written counts;
+// the request counts once it went whole), and a reply once its length has
+// been read (with the bytes that length announces).
+inline void note_sent(WorkerHandle& handle, const PipeResult& written) {
+  handle.bytes_sent += written.done;
+  if (written) ++handle.requests_sent;
+}
+inline void note_reply(WorkerHandle& handle, std::uint64_t length) {
+  ++handle.replies_read;
+  handle.bytes_received += sizeof length + length;
+}
+
+}  // namespace detail
 
 }  // namespace pipeshard

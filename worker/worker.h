@@ -138,6 +138,9 @@ WorkerStep worker_serve_request(ShardStore& store, int request_fd, int reply_fd)
 // How a worker keeps its shard; set from ShardMapOptions.
 struct WorkerOptions {
   bool indexed = false;  // Keep a hash index beside the list.
+  // The shard it serves: the worker names its process after it
+  // ("pipeshard-w3"), so that ps and top tell the workers apart.
+  std::uint64_t shard = 0;
 };
 
 // The worker process's whole life. Serves requests until the request pipe
