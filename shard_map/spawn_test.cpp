@@ -1,7 +1,8 @@
 // The pool inside the programs that really host it, as the spawn of its
 // workers decides: which of the host's descriptors a worker holds, that
 // workers end with their host however it ends (and only then), terminal
-// signals meant for the job, and starts that fail part-way.
+// signals meant for the job, starts that fail part-way, and workers started
+// as a program of their own (ShardMapOptions::exec_worker).
 //
 // Each host is a child of the test process, so that what it changes (limits,
 // signal handlers, its process group, its threads, its end) stays its own.
@@ -21,13 +22,17 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "driver/driver.h"
 #include "reliability/descriptors.h"
@@ -41,6 +46,17 @@
 namespace pipeshard {
 
 namespace {
+
+// The two ways of starting a worker: a forked copy of the host, or the worker
+// program the build made.
+struct Spawn {
+  const char* name;
+  ShardMapOptions options;
+};
+const Spawn kSpawns[] = {
+    {"forked", {}},
+    {"started as the worker program", {.exec_worker = true, .worker_path = PIPESHARD_WORKER_BINARY}},
+};
 
 // Keys on shards 0, 1, 2 and 3 of four.
 constexpr std::string_view kKeyOnShard[] = {"", "A", "123456789", "abc"};
@@ -125,14 +141,16 @@ int host_descriptors_stay_with_the_host() {
 TEST(SpawnDescriptors, WorkersHoldNoneOfTheHostsDescriptors) {
   const struct {
     const char* name;
+    ShardMapOptions options;
     bool refuse_close_range;
   } cases[] = {
-      {"forked", false},
-      {"forked where close_range is missing", true},
+      {"forked", kSpawns[0].options, false},
+      {"forked where close_range is missing", kSpawns[0].options, true},
+      {"started as the worker program", kSpawns[1].options, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    g_options = {};
+    g_options = c.options;
     g_refuse_close_range = c.refuse_close_range;
     EXPECT_EQ(exit_status_in_child(host_descriptors_stay_with_the_host, 20s), 0)
         << "-2: pclose hung, as the helper never saw end-of-file";
@@ -157,16 +175,19 @@ int workers_ignore_the_keyboards_signals() {
 }
 
 TEST(SpawnSignals, KeyboardSignalsToTheWholeGroupLeaveTheWorkersServing) {
-  g_options = {};
-  EXPECT_EQ(exit_status_in_child(workers_ignore_the_keyboards_signals, 30s), 0)
-      << "15: a worker ended with the signal";
+  for (const Spawn& spawn : kSpawns) {
+    SCOPED_TRACE(spawn.name);
+    g_options = spawn.options;
+    EXPECT_EQ(exit_status_in_child(workers_ignore_the_keyboards_signals, 30s), 0)
+        << "15: a worker ended with the signal";
+  }
 }
 
 // Starts that fail part-way: whatever did start is killed and reaped, every
 // descriptor the start made is closed, and the failure says WORKER_GONE.
 enum class Start { POOL_OPEN, PIPESHARD_START };
 Start g_start = Start::POOL_OPEN;
-enum class Shortage { DESCRIPTORS, PROCESSES };
+enum class Shortage { DESCRIPTORS, PROCESSES, WORKER_PROGRAM };
 Shortage g_shortage = Shortage::DESCRIPTORS;
 
 int failed_start_leaves_nothing() {
@@ -175,14 +196,15 @@ int failed_start_leaves_nothing() {
   if (g_shortage == Shortage::DESCRIPTORS) {
     const rlimit fifteen{15, 15};
     if (setrlimit(RLIMIT_NOFILE, &fifteen) != 0) return 10;
-  } else if (!become_user_with_process_limit(unused_uid(), 2)) {
+  } else if (g_shortage == Shortage::PROCESSES && !become_user_with_process_limit(unused_uid(), 2)) {
     return 11;
   }
   const std::set<int> before = open_descriptors();
   // The lower layer starts what it can and leaves the rest of its slots empty;
-  // the limit must fall after the first worker, or this shows nothing.
+  // a limit must fall after the first worker, or this shows nothing.
   ShardMap* partial = shard_map_create_with(g_options);
-  if (partial == nullptr || shard_map_is_complete(partial) || partial->workers[0] == nullptr) return 16;
+  if (partial == nullptr || shard_map_is_complete(partial)) return 16;
+  if (g_shortage != Shortage::WORKER_PROGRAM && partial->workers[0] == nullptr) return 16;
   shard_map_destroy(partial);
   if (open_descriptors() != before) return 17;
   errno = 0;
@@ -213,10 +235,15 @@ TEST(SpawnFailure, AStartThatFailsPartWayLeavesNoDescriptorAndNoChild) {
       {"pipeshard_start, 15 descriptors", Start::PIPESHARD_START, Shortage::DESCRIPTORS},
       {"Pool::open, room for two processes", Start::POOL_OPEN, Shortage::PROCESSES},
       {"pipeshard_start, room for two processes", Start::PIPESHARD_START, Shortage::PROCESSES},
+      {"Pool::open, no worker program", Start::POOL_OPEN, Shortage::WORKER_PROGRAM},
+      {"pipeshard_start, no worker program", Start::PIPESHARD_START, Shortage::WORKER_PROGRAM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     g_options = {};
+    if (c.shortage == Shortage::WORKER_PROGRAM) {
+      g_options = {.exec_worker = true, .worker_path = "/nonexistent/pipeshard-worker"};
+    }
     g_start = c.start;
     g_shortage = c.shortage;
     EXPECT_EQ(exit_status_in_child(failed_start_leaves_nothing, 30s), 0)
@@ -245,6 +272,16 @@ std::optional<std::array<pid_t, 4>> read_workers(int fd) {
 bool ended(pid_t pid) {
   const char state = process_state(pid);
   return state == 'Z' || state == 0;
+}
+
+// Every case of `cases` with every way of starting a worker.
+template <typename Case, std::size_t N>
+std::vector<std::pair<const Spawn*, const Case*>> cases_of(const Case (&cases)[N]) {
+  std::vector<std::pair<const Spawn*, const Case*>> all;
+  for (const Spawn& spawn : kSpawns) {
+    for (const Case& c : cases) all.emplace_back(&spawn, &c);
+  }
+  return all;
 }
 
 struct HostEnd {
@@ -298,8 +335,9 @@ const HostEnd kHostEnds[] = {
 };
 
 TEST_F(SpawnLife, WorkersEndWithTheirHostHoweverItEnds) {
-  for (const HostEnd& c : kHostEnds) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [spawn, c] : cases_of(kHostEnds)) {
+    SCOPED_TRACE(std::string(spawn->name) + ", " + c->name);
+    g_options = spawn->options;
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const pid_t host = fork();
@@ -308,17 +346,17 @@ TEST_F(SpawnLife, WorkersEndWithTheirHostHoweverItEnds) {
       close(report[0]);
       ShardMap* map = shard_map_create_with(g_options);
       if (!shard_map_is_complete(map)) _exit(10);
-      c.end(map, report[1]);
+      c->end(map, report[1]);
     }
     close(report[1]);
     const std::optional<std::array<pid_t, 4>> workers = read_workers(report[0]);
     close(report[0]);
     ASSERT_TRUE(workers) << "the host failed before it reported";
-    c.then(host, *workers);
+    c->then(host, *workers);
     for (const pid_t worker : *workers) {
       EXPECT_TRUE(eventually([&] { return ended(worker); })) << "worker " << worker << " outlived its host";
     }
-    EXPECT_EQ(ended(host), !c.host_lives_on);
+    EXPECT_EQ(ended(host), !c->host_lives_on);
     // Everything left, the host's child among it, goes before the next case.
     for (pid_t pid : children_of(getpid())) kill(pid, SIGKILL);
     reap_all_children(10s);
@@ -374,16 +412,19 @@ int g_report_fd = -1;
   serve_then_exit();
 }
 
+struct ThreadEnd {
+  const char* name;
+  void (*host)();
+};
+const ThreadEnd kThreadEnds[] = {
+    {"made on the main thread, which then calls pthread_exit", made_on_the_main_thread_which_ends},
+    {"made on a thread that then ends", made_on_a_thread_which_ends},
+};
+
 TEST_F(SpawnLife, WorkersOutliveTheThreadThatMadeThemAndEndWithTheProcess) {
-  const struct {
-    const char* name;
-    void (*host)();
-  } cases[] = {
-      {"made on the main thread, which then calls pthread_exit", made_on_the_main_thread_which_ends},
-      {"made on a thread that then ends", made_on_a_thread_which_ends},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [spawn, c] : cases_of(kThreadEnds)) {
+    SCOPED_TRACE(std::string(spawn->name) + ", " + c->name);
+    g_options = spawn->options;
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const pid_t host = fork();
@@ -391,7 +432,7 @@ TEST_F(SpawnLife, WorkersOutliveTheThreadThatMadeThemAndEndWithTheProcess) {
     if (host == 0) {
       close(report[0]);
       g_report_fd = report[1];
-      c.host();
+      c->host();
     }
     close(report[1]);
     char ok = 0;
@@ -409,6 +450,45 @@ TEST_F(SpawnLife, WorkersOutliveTheThreadThatMadeThemAndEndWithTheProcess) {
     for (pid_t pid : children_of(getpid())) kill(pid, SIGKILL);
     reap_all_children(10s);
   }
+}
+
+// The proportional set size of process `pid` in KiB: its share of every page
+// it maps, each divided among the processes that map it.
+std::uint64_t pss_kib(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string field; rollup >> field;) {
+    std::uint64_t kib = 0;
+    if (field == "Pss:" && rollup >> kib) return kib;
+  }
+  return 0;
+}
+
+// A host with a large heap that it rewrites once its pool runs: a forked
+// worker keeps the old pages for its whole life, which four of them share;
+// a worker started as the worker program never had them.
+TEST(SpawnExec, WorkersOfAHostThatRewritesItsLargeHeapHoldLittleOfIt) {
+  constexpr std::size_t kHeapBytes = 256u << 20;
+  const std::unique_ptr<char[]> heap(new char[kHeapBytes]);
+  std::memset(heap.get(), 1, kHeapBytes);
+  std::uint64_t workers_pss_kib[std::size(kSpawns)] = {};
+  for (std::size_t s = 0; s < std::size(kSpawns); ++s) {
+    SCOPED_TRACE(kSpawns[s].name);
+    ShardMapOptions options = kSpawns[s].options;
+    options.indexed = true;  // The option reaches the worker program too.
+    ShardError error = ShardError::NONE;
+    std::optional<Pool> pool = Pool::open(options, &error);
+    ASSERT_TRUE(pool) << shard_error_name(error);
+    ASSERT_TRUE(every_shard_answers(pool->shard_map()));
+    std::memset(heap.get(), static_cast<int>(2 + s), kHeapBytes);
+    for (std::uint64_t i = 0; i < pool->shard_count(); ++i) {
+      const WorkerHandle& w = *pool->shard_map()->workers[i];
+      workers_pss_kib[s] += pss_kib(w.pid);
+    }
+    RecordProperty(std::string("workers_pss_kib ") + kSpawns[s].name, std::to_string(workers_pss_kib[s]));
+  }
+  constexpr std::uint64_t kHeapKib = kHeapBytes / 1024;
+  EXPECT_GE(workers_pss_kib[0], kHeapKib / 2) << "the forked workers did not keep the old heap";
+  EXPECT_LT(workers_pss_kib[1], kHeapKib / 32);
 }
 
 }  // namespace
