@@ -42,6 +42,7 @@ endif()
 foreach(file
     bin/pipeshard
     bin/pipeshard-shell
+    libexec/pipeshard-worker
     ${DOC_DIR}/LICENSE
     ${LIB_DIR}/libpipeshard.a
     ${LIB_DIR}/cmake/pipeshard/pipeshardConfig.cmake
