@@ -431,6 +431,19 @@ const char* worker_program_path(const ShardMapOptions& options) {
   return options.worker_path != nullptr ? options.worker_path : PIPESHARD_WORKER_INSTALLED_PATH;
 }
 
+// Writes `value` in decimal, terminated, into `text`. (std::to_chars would
+// bring a symbol of the standard library's own into the library: see
+// testing/exported_symbols.sh.)
+void write_decimal(unsigned value, std::array<char, 24>& text) {
+  std::size_t length = 0;
+  for (unsigned rest = value;; rest /= 10) {
+    ++length;
+    if (rest < 10) break;
+  }
+  text[length] = '\0';
+  for (std::size_t i = length; i-- > 0; value /= 10) text[i] = static_cast<char>('0' + value % 10);
+}
+
 // Ends a new worker that could not become one, telling the host why where it
 // waits to hear (exec_status_fd, -1 where it does not).
 [[noreturn]] void fail_spawn(int exec_status_fd, int error) {
@@ -466,11 +479,11 @@ const char* worker_program_path(const ShardMapOptions& options) {
     if (fcntl(fd, F_SETFD, 0) != 0) fail_spawn(exec_status_fd, errno);
   }
   std::array<std::array<char, 24>, kWorkerArguments - 1> numbers{};
-  const long long values[] = {request.read_fd, request.write_fd, reply.read_fd, reply.write_fd, parent};
+  const int values[] = {request.read_fd, request.write_fd, reply.read_fd, reply.write_fd, parent};
   std::array<char*, kWorkerArguments + 2> argv{};
   argv[0] = const_cast<char*>("pipeshard-worker");
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    std::to_chars(numbers[i].data(), numbers[i].data() + numbers[i].size() - 1, values[i]);
+    write_decimal(static_cast<unsigned>(values[i]), numbers[i]);
     argv[i + 1] = numbers[i].data();
   }
   argv[kWorkerArguments] = const_cast<char*>(options.indexed ? "indexed" : "list");
