@@ -131,7 +131,7 @@ int host_descriptors_stay_with_the_host() {
       if (host_only.count(target) != 0) return 20 + static_cast<int>(i);
       if (own.count(fd) == 0) ++others;
     }
-    if (others > 1) return 30 + static_cast<int>(i);  // One is allowed: the host's life, below.
+    if (others > 1) return 30 + static_cast<int>(i);  // One is its life pipe's read end.
   }
   close(plain[0]);
   close(plain[1]);
@@ -488,7 +488,11 @@ TEST(SpawnExec, WorkersOfAHostThatRewritesItsLargeHeapHoldLittleOfIt) {
   }
   constexpr std::uint64_t kHeapKib = kHeapBytes / 1024;
   EXPECT_GE(workers_pss_kib[0], kHeapKib / 2) << "the forked workers did not keep the old heap";
+  EXPECT_LT(workers_pss_kib[1] + kHeapKib / 2, workers_pss_kib[0]) << "the worker programs keep it too";
+#if !defined(__SANITIZE_ADDRESS__)
+  // Without the sanitizer's own memory, a worker program holds next to nothing.
   EXPECT_LT(workers_pss_kib[1], kHeapKib / 32);
+#endif
 }
 
 }  // namespace
