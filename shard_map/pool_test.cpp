@@ -74,8 +74,16 @@ TEST(Pool, AMovedFromOrClosedPoolAnswersNoWorkerAndHoldsNothing) {
 // Opening and closing many pools in one process must leave nothing behind:
 // a descriptor, a worker or a byte kept per pool would add up in a program
 // that makes a pool per task.
+// Under AddressSanitizer each fork copies the sanitizer's large mappings, so
+// fewer pools go round there; its leak check watches the memory anyway.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kPoolRounds = 200;
+#else
+constexpr int kPoolRounds = 1000;
+#endif
+
 TEST(Pool, AThousandOpenedAndClosedLeaveNoDescriptorProcessOrMemory) {
-  const HangLimit limit(120);
+  const HangLimit limit(110);
   const auto open_use_and_close = [](int round) {
     ShardError error = ShardError::NONE;
     std::optional<Pool> pool = Pool::open({.shard_count = 4, .indexed = round % 2 == 1}, &error);
@@ -88,7 +96,7 @@ TEST(Pool, AThousandOpenedAndClosedLeaveNoDescriptorProcessOrMemory) {
   for (int round = 0; round < 10; ++round) open_use_and_close(round);
   const std::set<int> descriptors = open_descriptors();
   const std::size_t heap = mallinfo2().uordblks;
-  for (int round = 10; round < 1000; ++round) open_use_and_close(round);
+  for (int round = 10; round < kPoolRounds; ++round) open_use_and_close(round);
   // A block of the smallest size kept per pool would add up to kilobytes; a
   // few bytes can come and go with the test framework's own bookkeeping.
   const auto growth = static_cast<std::int64_t>(mallinfo2().uordblks) - static_cast<std::int64_t>(heap);

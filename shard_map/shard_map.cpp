@@ -1,10 +1,11 @@
 #include "shard_map/shard_map.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "shard_map/shard_map_internal.h"
 #include "wire/key_hash.h"
@@ -41,10 +45,10 @@ struct OwnedPipe {
     }
   }
 
-  // Both ends start non-blocking (see worker_spawn), and neither takes the
-  // place of a closed standard descriptor.
-  bool open() {
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // Both ends start non-blocking (see worker_spawn) unless `blocking`, and
+  // neither takes the place of a closed standard descriptor.
+  bool open(bool blocking = false) {
+    if (pipe2(fds, O_CLOEXEC | (blocking ? 0 : O_NONBLOCK)) != 0) return false;
     for (int& fd : fds) fd = pipe_fd_above_stdio(fd);
     return fds[0] >= 0 && fds[1] >= 0;
   }
@@ -66,11 +70,8 @@ bool set_blocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 bool holds_zero_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // This process's id, kept without a system call per request: a fork through
-// the C library runs the handler below in the child.
+// the C library runs the handler after_fork_in_child in the child.
 constinit pid_t g_this_process = 0;
-void note_forked_child() { g_this_process = getpid(); }
-
-bool on_main_thread() { return gettid() == getpid(); }
 
 // Holds the pool's one call slot for the length of a request.
 class CallSlot {
@@ -258,39 +259,309 @@ void reap_worker(const WorkerHandle& worker) {
   }
 }
 
-// A worker as forked, before its handle is filled in.
+// Every pool this process made and has not destroyed, linked through
+// ShardMap::next_pool, so that a process forked from this one lets go of
+// their life pipes at once (after_fork_in_child): a child that went on
+// holding a write end would keep the workers alive after their host ended
+// (spawn_test.cpp, SpawnLife). A life pipe's write end is made and entered
+// in its handle under the lock, and a fork takes the lock first, so no fork
+// copies one that the list does not show. Nothing forks while holding it:
+// the C library's fork holds its own lock across the handlers.
+pthread_mutex_t g_pools_lock = PTHREAD_MUTEX_INITIALIZER;
+ShardMap* g_pools = nullptr;
+
+void before_fork() { pthread_mutex_lock(&g_pools_lock); }
+void after_fork_in_parent() { pthread_mutex_unlock(&g_pools_lock); }
+void after_fork_in_child() {
+  g_this_process = getpid();
+  for (ShardMap* map = g_pools; map != nullptr;) {
+    for (std::uint64_t index = 0; index < map->shard_count; ++index) {
+      WorkerHandle* worker = map->workers[index];
+      if (worker != nullptr && worker->life_write_fd >= 0) {
+        close(worker->life_write_fd);
+        worker->life_write_fd = -1;
+      }
+    }
+    ShardMap* next = map->next_pool;
+    map->next_pool = nullptr;
+    map->pool_listed = false;
+    map = next;
+  }
+  g_pools = nullptr;
+  // Taken by before_fork on the parent's thread, which this child does not have.
+  pthread_mutex_init(&g_pools_lock, nullptr);
+}
+
+bool fork_handlers_set() {
+  static const bool set = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+  return set;
+}
+
+void pools_add(ShardMap& map) {
+  pthread_mutex_lock(&g_pools_lock);
+  map.next_pool = g_pools;
+  map.pool_listed = true;
+  g_pools = &map;
+  pthread_mutex_unlock(&g_pools_lock);
+}
+
+void pools_remove(ShardMap& map) {
+  pthread_mutex_lock(&g_pools_lock);
+  if (map.pool_listed) {
+    ShardMap** link = &g_pools;
+    while (*link != &map) link = &(*link)->next_pool;
+    *link = map.next_pool;
+    map.pool_listed = false;
+  }
+  pthread_mutex_unlock(&g_pools_lock);
+}
+
+// Makes the life pipe of a worker about to be spawned: its write end goes
+// into `handle` (close-on-exec, so that the host's exec closes it), entered
+// under the pools' lock; returns the read end, or -1 when the pipe cannot be
+// had (nothing is then left open).
+int life_pipe_new(WorkerHandle& handle) {
+  OwnedPipe life;
+  pthread_mutex_lock(&g_pools_lock);
+  const bool made = life.open();
+  const PipeEnds ends = made ? life.release() : PipeEnds{-1, -1};
+  handle.life_write_fd = ends.write_fd;
+  pthread_mutex_unlock(&g_pools_lock);
+  return ends.read_fd;
+}
+
+// Closes the write end of a handle's life pipe, out of the pools' list first.
+void life_pipe_close(WorkerHandle& handle) {
+  pthread_mutex_lock(&g_pools_lock);
+  const int fd = std::exchange(handle.life_write_fd, -1);
+  pthread_mutex_unlock(&g_pools_lock);
+  if (fd >= 0) close(fd);
+}
+
+// The keyboard's signals go to the terminal's whole foreground process group,
+// the workers with their host, and are the host's to handle: a worker ignores
+// them (spawn_test.cpp, SpawnSignals). They are blocked across the fork, so
+// that one sent before the new worker ignores them waits, and is dropped.
+sigset_t keyboard_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGQUIT);
+  return signals;
+}
+
+// Closes every descriptor of this process but those in `keep` (-1 entries
+// are no descriptor): close_range around the kept ones where the kernel has
+// it; otherwise each one /proc/self/fd lists; without /proc, every number up
+// to the descriptor limit. Calls nothing that allocates.
+template <std::size_t N>
+void close_all_but(std::array<int, N> keep) {
+  std::sort(keep.begin(), keep.end());
+  const auto kept = [&keep](int fd) { return std::binary_search(keep.begin(), keep.end(), fd); };
+  unsigned next = 0;  // The lowest number not yet dealt with.
+  bool ranged = true;
+  for (const int fd : keep) {
+    if (fd < 0 || static_cast<unsigned>(fd) < next) continue;
+    if (static_cast<unsigned>(fd) > next && close_range(next, static_cast<unsigned>(fd) - 1, 0) != 0) {
+      ranged = false;
+      break;
+    }
+    next = static_cast<unsigned>(fd) + 1;
+  }
+  if (ranged && close_range(next, ~0U, 0) == 0) return;
+
+  // The directory lists descriptors by number, so closing some as it is read
+  // skips none of the others.
+  const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing >= 0) {
+    alignas(dirent64) char entries[4096];
+    ssize_t length;
+    while ((length = getdents64(listing, entries, sizeof entries)) > 0) {
+      for (ssize_t at = 0; at < length;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        at += entry->d_reclen;
+        int fd = 0;
+        const char* name = entry->d_name;
+        const char* name_end = name + std::strlen(name);
+        if (std::from_chars(name, name_end, fd).ptr != name_end || name == name_end) continue;
+        if (fd != listing && !kept(fd)) close(fd);
+      }
+    }
+    close(listing);
+    return;
+  }
+  rlimit limit{};
+  const rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  for (rlim_t fd = 0; fd < end && fd < rlim_t{1} << 30; ++fd) {
+    if (!kept(static_cast<int>(fd))) close(static_cast<int>(fd));
+  }
+}
+
+// Arms the end of this worker with its host's: the host holds the only write
+// end of the life pipe, so that end closes once the host process has ended
+// or replaced its image (close-on-exec), and at that close the kernel sends
+// the owner of the read end, set O_ASYNC, its F_SETSIG signal: SIGKILL, which
+// ends the worker wherever it is (in a read, or in a write to a full reply
+// pipe) without a system call per request. A thread's end closes nothing.
+// False when the host is gone already, or the read end cannot be armed.
+bool end_with_the_host(int life_read_fd) {
+  if (fcntl(life_read_fd, F_SETOWN, getpid()) != 0 || fcntl(life_read_fd, F_SETSIG, SIGKILL) != 0 ||
+      fcntl(life_read_fd, F_SETFL, O_ASYNC | O_NONBLOCK) != 0) {
+    return false;
+  }
+  // The write end may have closed before the signal was armed.
+  pollfd life{life_read_fd, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&life, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return ready == 0;
+}
+
+// The worker program's arguments (worker/worker_main.cpp): the request
+// pipe's ends, the reply pipe's ends, the parent's id, "list" or "indexed",
+// and the shard; the descriptors are this process's own numbers.
+constexpr std::size_t kWorkerArguments = 7;
+
+// Where the exec spawn finds the worker program unless the options name it:
+// where the install puts it.
+#ifndef PIPESHARD_WORKER_INSTALLED_PATH
+#define PIPESHARD_WORKER_INSTALLED_PATH "/usr/local/libexec/pipeshard-worker"
+#endif
+
+const char* worker_program_path(const ShardMapOptions& options) {
+  return options.worker_path != nullptr ? options.worker_path : PIPESHARD_WORKER_INSTALLED_PATH;
+}
+
+// Writes `value` in decimal, terminated, into `text`. (std::to_chars would
+// bring a symbol of the standard library's own into the library: see
+// testing/exported_symbols.sh.)
+void write_decimal(unsigned value, std::array<char, 24>& text) {
+  std::size_t length = 0;
+  for (unsigned rest = value;; rest /= 10) {
+    ++length;
+    if (rest < 10) break;
+  }
+  text[length] = '\0';
+  for (std::size_t i = length; i-- > 0; value /= 10) text[i] = static_cast<char>('0' + value % 10);
+}
+
+// Ends a new worker that could not become one, telling the host why where it
+// waits to hear (exec_status_fd, -1 where it does not).
+[[noreturn]] void fail_spawn(int exec_status_fd, int error) {
+  if (exec_status_fd >= 0) (void)!write(exec_status_fd, &error, sizeof error);
+  _exit(127);
+}
+
+// The rest of a new worker's life, in the child right after the fork: it
+// ignores the keyboard's signals (then takes back `signal_mask`, the mask of
+// the thread that forked it), closes every descriptor but 0, 1, 2 and
+// its own (its two pipes, both ends, and its life pipe's read end), makes
+// its ends blocking and arms its end with the host's. Then it serves, or,
+// for the exec spawn, replaces its image with the worker program, its
+// descriptors handed over by number; when that fails it writes errno to
+// `exec_status_fd` (close-on-exec, so the host reads end-of-file once the
+// exec has happened) and ends.
+[[noreturn]] void become_worker(const ShardMapOptions& options, pid_t parent, PipeEnds request,
+                                PipeEnds reply, int life_read_fd, int exec_status_fd,
+                                const sigset_t& signal_mask, std::uint64_t shard) {
+  signal(SIGINT, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  pthread_sigmask(SIG_SETMASK, &signal_mask, nullptr);
+  const std::array<int, 5> serving = {request.read_fd, request.write_fd, reply.read_fd, reply.write_fd,
+                                      life_read_fd};
+  close_all_but(std::array<int, 9>{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, serving[0], serving[1],
+                                   serving[2], serving[3], serving[4], exec_status_fd});
+  if (!set_blocking(request.read_fd) || !set_blocking(reply.write_fd)) fail_spawn(exec_status_fd, errno);
+  if (!end_with_the_host(life_read_fd)) _exit(0);  // Nobody is left to serve.
+  if (!options.exec_worker) {
+    worker_main(request, reply, parent, WorkerOptions{.indexed = options.indexed, .shard = shard});
+  }
+  for (const int fd : serving) {
+    if (fcntl(fd, F_SETFD, 0) != 0) fail_spawn(exec_status_fd, errno);
+  }
+  std::array<std::array<char, 24>, 6> numbers{};
+  const unsigned values[] = {static_cast<unsigned>(request.read_fd), static_cast<unsigned>(request.write_fd),
+                             static_cast<unsigned>(reply.read_fd),   static_cast<unsigned>(reply.write_fd),
+                             static_cast<unsigned>(parent),          static_cast<unsigned>(shard)};
+  std::array<char*, kWorkerArguments + 2> argv{};
+  argv[0] = const_cast<char*>("pipeshard-worker");
+  for (std::size_t i = 0; i < 5; ++i) {
+    write_decimal(values[i], numbers[i]);
+    argv[i + 1] = numbers[i].data();
+  }
+  argv[6] = const_cast<char*>(options.indexed ? "indexed" : "list");
+  write_decimal(values[5], numbers[5]);
+  argv[7] = numbers[5].data();
+  execv(worker_program_path(options), argv.data());
+  fail_spawn(exec_status_fd, errno);
+}
+
+// A worker as forked, before its handle is filled in. `exec_status_fd` is
+// the host's end of the exec status pipe until worker_program_started has
+// read it (-1 for a worker that is not to exec).
 struct SpawnedWorker {
   pid_t pid;
   PipeEnds request;
   PipeEnds reply;
   int pidfd;
+  int exec_status_fd;
 };
 
-// Creates the two pipes and forks a worker on them; `parent` is this
-// process's id. nullopt, with nothing left open and no process, when a pipe or
-// the fork could not be had. Writes nothing to the heap: see
+// Closes what the host holds of a worker as forked, but its life pipe.
+void close_spawned(const SpawnedWorker& worker) {
+  for (const int fd : {worker.request.read_fd, worker.request.write_fd, worker.reply.read_fd,
+                       worker.reply.write_fd, worker.pidfd, worker.exec_status_fd}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+// Creates the two pipes and forks a worker on them and on the life pipe
+// whose read end is `life_read_fd`; `parent` is this process's id. nullopt,
+// with nothing left open (but the life pipe, the caller's) and no process,
+// when a pipe or the fork could not be had. Writes nothing to the heap: see
 // shard_map_create_with. The worker names itself after `shard`.
 std::optional<SpawnedWorker> worker_spawn_process(const ShardMapOptions& options, pid_t parent,
-                                                  std::uint64_t shard) {
+                                                  int life_read_fd, std::uint64_t shard) {
   OwnedPipe request;
   OwnedPipe reply;
+  OwnedPipe exec_status;
   if (!request.open() || !reply.open()) return std::nullopt;
+  if (options.exec_worker && !exec_status.open(true)) return std::nullopt;
 
+  const sigset_t keyboard = keyboard_signals();
+  sigset_t signal_mask;
+  pthread_sigmask(SIG_BLOCK, &keyboard, &signal_mask);
   const pid_t pid = fork();
-  if (pid < 0) return std::nullopt;
   if (pid == 0) {
-    // Die with the parent even while blocked in a read. The parent may already
-    // have died before this took effect: then nobody is left to serve.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
-    if (!set_blocking(request.fds[0]) || !set_blocking(reply.fds[1])) _exit(0);
-    worker_main(request.release(), reply.release(), parent,
-                WorkerOptions{.indexed = options.indexed, .shard = shard});
+    become_worker(options, parent, request.release(), reply.release(), life_read_fd,
+                  exec_status.fds[1], signal_mask, shard);
   }
+  pthread_sigmask(SIG_SETMASK, &signal_mask, nullptr);
+  if (pid < 0) return std::nullopt;
+  if (exec_status.fds[1] >= 0) close(std::exchange(exec_status.fds[1], -1));  // The worker's.
   // The worker is our unreaped child, so its pid cannot have been reused.
   // Without a pidfd (an old kernel, a filter, no descriptor left) the waits
   // look in on the child by its pid instead: see PipePeer.
   const int pidfd = pipe_fd_above_stdio(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  return SpawnedWorker{pid, request.release(), reply.release(), pidfd};
+  return SpawnedWorker{pid, request.release(), reply.release(), pidfd, exec_status.release().read_fd};
+}
+
+// For the exec spawn: waits until the worker has replaced its image with the
+// worker program (end-of-file on the status pipe) or failed to (errno). On
+// failure the child, which has ended, is reaped and everything the host
+// held of it closed but its life pipe. True for a worker that is not to exec.
+bool worker_program_started(SpawnedWorker& worker) {
+  if (worker.exec_status_fd < 0) return true;
+  int error = 0;
+  ssize_t got;
+  while ((got = read(worker.exec_status_fd, &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(std::exchange(worker.exec_status_fd, -1));
+  if (got == 0) return true;
+  while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  close_spawned(worker);
+  return false;
 }
 
 void fill_handle(WorkerHandle& handle, const SpawnedWorker& worker, std::int64_t reply_spin_ns) {
@@ -302,6 +573,7 @@ void fill_handle(WorkerHandle& handle, const SpawnedWorker& worker, std::int64_t
       .reply_write_fd = worker.reply.write_fd,
       .pidfd = worker.pidfd,
       .reply_spin_ns = reply_spin_ns,
+      .life_write_fd = handle.life_write_fd,
   };
 }
 
@@ -342,9 +614,15 @@ const char* shard_error_name(ShardError error) {
 
 WorkerHandle* worker_spawn_with(const ShardMapOptions& options) {
   std::unique_ptr<WorkerHandle> handle(new (std::nothrow) WorkerHandle{});
-  if (!handle) return nullptr;
-  const std::optional<SpawnedWorker> worker = worker_spawn_process(options, getpid(), 0);
-  if (!worker) return nullptr;
+  if (!handle || !fork_handlers_set()) return nullptr;
+  const int life_read_fd = life_pipe_new(*handle);
+  if (life_read_fd < 0) return nullptr;
+  std::optional<SpawnedWorker> worker = worker_spawn_process(options, getpid(), life_read_fd, 0);
+  close(life_read_fd);
+  if (!worker || !worker_program_started(*worker)) {
+    life_pipe_close(*handle);
+    return nullptr;
+  }
   fill_handle(*handle, *worker, reply_spin_ns_here());
   return handle.release();
 }
@@ -359,19 +637,9 @@ ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* erro
     out = ShardError::REFUSED_INPUT;
     return nullptr;
   }
-  // A worker's death signal follows the thread that forked it, so a pool
-  // made on a thread that then ends would lose its workers.
-  if (!on_main_thread()) {
-    out = ShardError::NOT_OWNER;
+  if (!fork_handlers_set()) {
+    out = ShardError::NO_MEMORY;
     return nullptr;
-  }
-  static bool fork_handler_set = false;
-  if (!fork_handler_set) {
-    if (pthread_atfork(nullptr, nullptr, note_forked_child) != 0) {
-      out = ShardError::NO_MEMORY;
-      return nullptr;
-    }
-    fork_handler_set = true;
   }
   g_this_process = getpid();
 
@@ -389,32 +657,42 @@ ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* erro
   map->indexed = options.indexed;
   // The parent writes no heap between its forks: after a fork every page is
   // shared with the child, and the parent's first write to one copies it.
-  // So every handle is allocated before the first fork of a batch and filled
-  // after its last, and the batch's workers wait on the stack in between.
+  // So every handle is allocated, and every life pipe entered in it, before
+  // the first fork of a batch, and each handle is filled after its last; the
+  // batch's workers wait on the stack in between.
   for (std::uint64_t index = 0; index < options.shard_count; ++index) {
     map->workers[index] = new (std::nothrow) WorkerHandle{};
   }
+  map->shard_count = options.shard_count;
+  pools_add(*map);
   const std::int64_t reply_spin_ns = reply_spin_ns_here();
   constexpr std::uint64_t kBatch = 16;
   for (std::uint64_t first = 0; first < options.shard_count; first += kBatch) {
     const std::uint64_t end = std::min(options.shard_count, first + kBatch);
+    std::array<int, kBatch> life_read_fds;
+    life_read_fds.fill(-1);
+    for (std::uint64_t index = first; index < end; ++index) {
+      if (map->workers[index] != nullptr) life_read_fds[index - first] = life_pipe_new(*map->workers[index]);
+    }
     std::array<std::optional<SpawnedWorker>, kBatch> spawned;
     for (std::uint64_t index = first; index < end; ++index) {
-      if (map->workers[index] != nullptr) {
-        spawned[index - first] = worker_spawn_process(options, map->owner_pid, index);
-      }
+      const int life_read_fd = life_read_fds[index - first];
+      if (life_read_fd < 0) continue;
+      spawned[index - first] = worker_spawn_process(options, map->owner_pid, life_read_fd, index);
+      close(life_read_fd);  // The worker's, not the host's.
     }
     for (std::uint64_t index = first; index < end; ++index) {
       WorkerHandle*& slot = map->workers[index];
-      if (slot != nullptr && spawned[index - first]) {
-        fill_handle(*slot, *spawned[index - first], reply_spin_ns);
-      } else {
+      std::optional<SpawnedWorker>& worker = spawned[index - first];
+      if (worker && worker_program_started(*worker)) {
+        fill_handle(*slot, *worker, reply_spin_ns);
+      } else if (slot != nullptr) {
+        life_pipe_close(*slot);
         delete slot;
         slot = nullptr;
       }
     }
   }
-  map->shard_count = options.shard_count;
   return map.release();
 }
 
@@ -444,6 +722,7 @@ void shard_map_kill_workers(const ShardMap* map) {
 
 void shard_map_destroy(ShardMap* map) {
   if (map == nullptr) return;
+  pools_remove(*map);
   const bool owner = map->owner_pid == getpid();
   for (std::uint64_t index = 0; index < map->shard_count; ++index) {
     WorkerHandle* worker = map->workers[index];
@@ -453,7 +732,8 @@ void shard_map_destroy(ShardMap* map) {
       reap_worker(*worker);
     }
     for (const int fd : {worker->request_read_fd, worker->request_write_fd, worker->reply_read_fd,
-                         worker->reply_write_fd, worker->pidfd, worker->reply_watch_fd}) {
+                         worker->reply_write_fd, worker->pidfd, worker->reply_watch_fd,
+                         worker->life_write_fd}) {
       if (fd >= 0) close(fd);
     }
     delete worker;

@@ -28,7 +28,7 @@ enum class ShardError : std::uint8_t {
   BROKEN,         // An earlier request to this worker failed part-way, so its
                   // stream is out of step; every later request fails at once.
   NOT_OWNER,      // The pool belongs to another process (this one was forked
-                  // from it), or a pool was asked for off the main thread.
+                  // from it).
 };
 
 // A short name for `error`, such as "worker gone", for messages.
@@ -49,6 +49,14 @@ struct ShardMapOptions {
   // insert cost the same whatever the shard holds. Without it a worker scans
   // its list from the head: cheapest for small stores.
   bool indexed = false;
+  // Each worker runs the worker program (pipeshard-worker) rather than go on
+  // as a forked copy of the host: it then holds none of the host's memory,
+  // which a forked worker keeps for its whole life once the host rewrites its
+  // pages. For a host with a large heap; a start costs an exec per worker.
+  bool exec_worker = false;
+  // Where the worker program is, for exec_worker; nullptr: where the install
+  // put it (the libexec folder of the prefix the library was built for).
+  const char* worker_path = nullptr;
 };
 
 // How long a request may wait for its worker: for room in a full request pipe
@@ -74,19 +82,27 @@ struct ShardResult {
 };
 
 // Starts `count` workers, one after another, and returns the map, or nullptr
-// when `count` is 0, the map itself cannot be allocated, or the caller is not
-// the process's main thread (no process is then started). A worker that
-// cannot be started leaves its slot empty and creation goes on with the next.
-// The pool lives until shard_map_destroy releases it, or the process ends.
+// when `count` is 0 or the map itself cannot be allocated (no process is then
+// started). A worker that cannot be started leaves its slot empty and
+// creation goes on with the next. The pool lives until shard_map_destroy
+// releases it, or the process ends.
+//
+// A worker holds none of the host's descriptors but 0, 1 and 2, ignores
+// SIGINT and SIGQUIT (the keyboard's, which reach the terminal's whole
+// foreground process group), and ends when the process that made it ends or
+// replaces its image with exec; the end of a thread, the one that made the
+// pool or the main thread, ends none.
 //
 // The pool is single-threaded: one call at a time, from any thread; a call
-// made while another is under way fails with BUSY and sends nothing. It is
-// made on the main thread only, because a worker dies with the thread that
-// forked it. A process forked from the owner cannot use the pool (NOT_OWNER).
+// made while another is under way fails with BUSY and sends nothing. It may
+// be made on any thread. A process forked from the owner cannot use the pool
+// (NOT_OWNER).
 ShardMap* shard_map_create(std::uint64_t count);
 
 // shard_map_create with options. On nullptr, `*error` (when given) says why:
-// NOT_OWNER off the main thread, REFUSED_INPUT for no shards, NO_MEMORY.
+// REFUSED_INPUT for no shards, NO_MEMORY. With `options.exec_worker`, a
+// worker whose program cannot be run leaves its slot empty, as one that
+// cannot be forked does.
 ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* error = nullptr);
 
 // Sends SIGKILL to every worker of `map` in index order, skipping empty slots,

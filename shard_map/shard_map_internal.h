@@ -31,6 +31,9 @@ namespace pipeshard {
 // `reply_spin_ns` is how long a wait for a reply tries the pipe again before
 // it sleeps (PipePeer::read_spin_ns): set by shard_map_create_with, once,
 // from the CPUs the process may run on; 0 where it has only one.
+// `life_write_fd` is the write end of the worker's life pipe, which only the
+// process that made the worker holds (close-on-exec, and let go of by every
+// process forked from it): the worker ends when it closes (-1 once closed).
 struct WorkerHandle {
   pid_t pid;
   int request_read_fd;
@@ -48,6 +51,7 @@ struct WorkerHandle {
   std::uint64_t bytes_sent = 0;
   std::uint64_t replies_read = 0;
   std::uint64_t bytes_received = 0;
+  int life_write_fd = -1;
 };
 
 // The spin of a wait for a reply where the process may use more than one
@@ -58,20 +62,26 @@ inline constexpr std::int64_t SHARD_REPLY_SPIN_NS = 20'000;
 // nullptr where its worker could not be started.
 // `owner_pid` is the process that created the pool: the only one whose
 // requests and sweep reach its workers. `in_call` is non-zero while a request
-// is under way (see ShardError::BUSY).
+// is under way (see ShardError::BUSY). `next_pool` links the pools that this
+// process made and has not destroyed, while `pool_listed`, so that a process
+// forked from it can let go of their life pipes.
 struct ShardMap {
   std::uint64_t shard_count;
   WorkerHandle** workers;
   pid_t owner_pid = 0;
   std::uint32_t in_call = 0;
   bool indexed = false;  // ShardMapOptions::indexed, for shard_map_info.
+  ShardMap* next_pool = nullptr;
+  bool pool_listed = false;
 };
 
-// Creates the request pipe and the reply pipe and forks a worker on them.
-// In the parent, returns the worker's handle, or nullptr when the handle, a
-// pipe or the fork could not be had (whatever was created is closed again and
-// no process is left behind). In the child, never returns: it runs worker_main.
-// No descriptor it makes is below 3.
+// Creates the request pipe, the reply pipe and the life pipe and starts a
+// worker on them as shard_map_create_with does, for `options` (its
+// shard_count aside). In the parent, returns the worker's handle, or nullptr
+// when the handle, a pipe, the fork or the worker program could not be had
+// (whatever was created is closed again and no process is left behind). In a
+// forked child, never returns: it runs worker_main. No descriptor it makes
+// is below 3.
 WorkerHandle* worker_spawn();
 WorkerHandle* worker_spawn_with(const ShardMapOptions& options);
 

@@ -469,17 +469,6 @@ TEST(ShardMapHost, WithoutPidfdsADeadWorkerStillEndsEveryWaitAndTheSweepWorks) {
             0);
 }
 
-TEST(ShardMapHost, APoolIsRefusedOffTheMainThread) {
-  ShardMap* map = reinterpret_cast<ShardMap*>(1);
-  ShardError error = ShardError::NONE;
-  std::thread([&] { map = shard_map_create_with(ShardMapOptions{}, &error); }).join();
-  EXPECT_EQ(map, nullptr);
-  EXPECT_EQ(error, ShardError::NOT_OWNER);
-  errno = 0;
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a worker was started";
-  EXPECT_EQ(errno, ECHILD);
-}
-
 TEST(ShardMapHost, AForkedChildNeitherSweepsNorUsesItsParentsPool) {
   TestPool pool(4);
   ASSERT_TRUE(shard_map_is_complete(pool.get()));

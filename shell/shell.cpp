@@ -1001,11 +1001,6 @@ int shell_main(int argc, char** argv) {
 
   std::array<bool, ENDING_SIGNALS.size()> ignored{};
   for (std::size_t i = 0; i < ENDING_SIGNALS.size(); ++i) ignored[i] = is_ignored(ENDING_SIGNALS[i]);
-  // Ctrl-C at a terminal reaches the workers too, which share the shell's
-  // process group: they are started with SIGINT ignored, so that it only
-  // interrupts the shell.
-  if (session.terminal) signal(SIGINT, SIG_IGN);
-
   ShardMapOptions pool_options;
   pool_options.shard_count = SHARD_COUNT;
   pool_options.indexed = options.indexed;

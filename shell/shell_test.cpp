@@ -1353,7 +1353,8 @@ TEST_F(ShellTest, AtATerminalACommandFileRunsBeforeThePromptAndSourceRunsAnother
   kill(stopped, SIGSTOP);
   ASSERT_TRUE(eventually([stopped] { return std::toupper(process_state(stopped)) == 'T'; }));
   terminal.type("source " + slow + "\r");
-  ASSERT_TRUE(eventually([&terminal] { return waits_for_reply(terminal.pid()); }));
+  ASSERT_TRUE(terminal.expect("source " + slow + "\r\n")) << terminal.transcript();  // The line is taken,
+  ASSERT_TRUE(eventually([&terminal] { return waits_for_reply(terminal.pid()); }));  // and its request waits.
   terminal.type(CTRL_C);
   EXPECT_TRUE(terminal.expect("error: " + slow + ":1: shard " + std::to_string(shard_of("u")) +
                               " did not answer: timed out (interrupted)\r\nerror: " + slow +

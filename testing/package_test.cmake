@@ -53,6 +53,7 @@ foreach(file
     bin/pipeshard
     ${MAN_DIR}/man1/pipeshard.1
     ${shell_files}
+    libexec/pipeshard-worker
     ${DOC_DIR}/LICENSE
     ${LIB_DIR}/libpipeshard.a
     ${LIB_DIR}/cmake/pipeshard/pipeshardConfig.cmake

@@ -1,5 +1,7 @@
-// The shard worker: a forked copy of the parent that keeps one shard of the
-// store in memory and serves requests from its request pipe, one at a time.
+// The shard worker: a forked copy of the parent (or, for a pool made with
+// ShardMapOptions::exec_worker, the program pipeshard-worker that the copy
+// becomes) that keeps one shard of the store in memory and serves requests
+// from its request pipe, one at a time.
 #pragma once
 
 #include <sys/types.h>
