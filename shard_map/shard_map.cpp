@@ -13,7 +13,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -155,11 +157,21 @@ ShardError entry_error(const ShardMap* map, std::string_view key) {
   return ShardError::NONE;
 }
 
+// The clock's reading `timeout` from now, or the clock's last reading when
+// that lies beyond it: a wait of any length is safe, and the longest lasts as
+// long as the worker (ShardMapRoundTrip.AWaitOfAnyLengthLastsUntilTheWorkerAnswers).
+std::int64_t deadline_after(std::chrono::milliseconds timeout) {
+  constexpr std::int64_t kNsPerMs = 1'000'000;
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t now = pipe_clock_ns();
+  const std::int64_t ms = timeout.count();
+  if (ms > (kLast - now) / kNsPerMs) return kLast;
+  return now + ms * kNsPerMs;
+}
+
 PipePeer peer_of(const WorkerHandle& handle, ShardWait wait) {
   PipePeer peer{handle.pidfd, -1, handle.pidfd < 0 ? handle.pid : 0, -1, wait.cancel};
-  if (wait.timeout.count() >= 0) {
-    peer.deadline_ns = pipe_clock_ns() + static_cast<std::int64_t>(wait.timeout.count()) * 1'000'000;
-  }
+  if (wait.timeout.count() >= 0) peer.deadline_ns = deadline_after(wait.timeout);
   return peer;
 }
 

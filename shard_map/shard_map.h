@@ -51,7 +51,9 @@ struct ShardMapOptions {
 };
 
 // How long a request may wait for its worker: for room in a full request pipe
-// and for the reply. A negative timeout waits as long as the worker lives.
+// and for the reply. A negative timeout waits as long as the worker lives;
+// so does one too long for the clock (any length is safe:
+// std::chrono::milliseconds::max() means no limit).
 // `cancel`, when set, is a flag that a signal handler makes non-zero to end a
 // wait at once; the handler must be installed without SA_RESTART. A request
 // that runs out of time, or is cancelled, fails with TIMED_OUT.

@@ -603,6 +603,50 @@ TEST_F(ShardMapRoundTrip, ACancelFlagEndsAWaitAsTimedOut) {
   EXPECT_EQ(pool_.worker(3).state, ShardError::BROKEN);
 }
 
+// Bytes that are not all alike, so that a value read back from the wrong
+// place, or with a piece lost, does not compare equal.
+std::string patterned(std::size_t size, std::size_t seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 31 + i / 4096 + seed) % 26);
+  return bytes;
+}
+
+// Sends SIGCONT to `worker` from a process of its own after `delay`, while
+// this one waits on the worker; returns that process.
+pid_t continue_after(pid_t worker, std::chrono::microseconds delay) {
+  const pid_t helper = fork();
+  if (helper == 0) {
+    usleep(static_cast<useconds_t>(delay.count()));
+    kill(worker, SIGCONT);
+    _exit(0);
+  }
+  return helper;
+}
+
+// A deadline too far off for the clock is as good as none: the request waits
+// for the stopped worker until it runs again.
+TEST_F(ShardMapRoundTrip, AWaitOfAnyLengthLastsUntilTheWorkerAnswers) {
+  HangLimit hang_limit(20);
+  const pid_t worker = pool_.worker(3).pid;  // "abc"
+  const std::string big = patterned(256 * 1024, 2);
+  for (const std::chrono::milliseconds timeout :
+       {std::chrono::milliseconds::max(), std::chrono::milliseconds(INT64_MAX / 2)}) {
+    SCOPED_TRACE(timeout.count());
+    const ShardWait wait{timeout};
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    pid_t helper = continue_after(worker, 200ms);
+    // A value larger than the pipe: the put waits for room.
+    EXPECT_EQ(shard_map_put(pool_.get(), "abc", big, wait).error, ShardError::NONE);
+    ASSERT_TRUE(wait_exit(helper, 10s));
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    helper = continue_after(worker, 200ms);
+    const ShardResult got = shard_map_get(pool_.get(), "abc", wait);
+    ASSERT_TRUE(wait_exit(helper, 10s));
+    EXPECT_EQ(got.error, ShardError::NONE);
+    EXPECT_TRUE(got.found && got.value.view() == big);
+  }
+}
+
 TEST(ShardMapRequests, ErrorKindsOfRefusedRequests) {
   PipeOnlyMap map(4);
   ShardMap empty{0, nullptr};
