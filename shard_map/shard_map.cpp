@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -190,17 +191,99 @@ ShardError error_of(PipeStatus status) {
   return ShardError::BROKEN;
 }
 
-// Marks `handle` after a request failed: gone when the worker ended, broken
-// when its stream fell out of step. A request that timed out before its first
-// byte went leaves the stream as it was.
+// Marks `handle` WORKER_GONE or BROKEN for good. Nothing will be settled
+// with it now, so what its debt held is freed.
+void mark(WorkerHandle& handle, ShardError state) {
+  handle.state = state;
+  handle.debt = {};
+}
+
+// Marks `handle` after a transfer on its streams failed: gone when the worker
+// ended, broken when a pipe failed (`stream_touched`: bytes had moved, so the
+// stream is out of step). A wait that ran out leaves the mark as it was: what
+// the transfer left undone is in the handle's debt for the next request.
 ShardError fail(WorkerHandle& handle, PipeStatus status, bool stream_touched) {
   const ShardError error = error_of(status);
-  if (error == ShardError::WORKER_GONE) {
-    handle.state = ShardError::WORKER_GONE;
-  } else if (stream_touched) {
-    handle.state = ShardError::BROKEN;
+  if (error == ShardError::WORKER_GONE || (error == ShardError::BROKEN && stream_touched)) {
+    mark(handle, error);
   }
   return error;
+}
+
+// The request whose write stopped after `done` bytes, as debt: its rest, to
+// be sent as it is by the next request, and for a lookup its reply. Without
+// memory for the rest the stream cannot be put back in step.
+void owe_rest(WorkerHandle& handle, const RequestHeader& header, std::span<const char> padded_key,
+              std::string_view value, std::uint64_t done) {
+  std::optional<ByteBuffer> rest = byte_buffer_new(request_wire_size(header) - done);
+  if (!rest) return mark(handle, ShardError::BROKEN);
+  request_encode_rest(header, padded_key, value, done, rest->bytes());
+  handle.debt.unsent = std::move(*rest);
+  handle.debt.unsent_done = 0;
+  if (header.op == OP_LOOKUP) ++handle.debt.replies_owed;
+}
+
+// `peer` for reading `handle`'s replies: sleeping in its reply watch, which is
+// made on the first lookup rather than at spawn, where its three system calls
+// would lengthen every start of the program, which makes no lookup.
+PipePeer reply_peer(WorkerHandle& handle, PipePeer peer) {
+  if (handle.reply_watch_fd < 0 && handle.pidfd >= 0) {
+    handle.reply_watch_fd = pipe_read_watch_new(handle.reply_read_fd, handle.pidfd);
+  }
+  peer.read_watch = handle.reply_watch_fd;
+  peer.read_spin_ns = handle.reply_spin_ns;
+  return peer;
+}
+
+// Reads what is left of the first owed reply's length field; its length is
+// then in `body_left`.
+ShardError read_owed_length(WorkerHandle& handle, const PipePeer& peer) {
+  detail::StreamDebt& debt = handle.debt;
+  if (debt.length_read == sizeof debt.length_bytes) return ShardError::NONE;
+  const PipeResult result = pipe_read_all(
+      handle.reply_read_fd,
+      std::span<char>(debt.length_bytes).subspan(static_cast<std::size_t>(debt.length_read)), peer);
+  debt.length_read += result.done;
+  if (!result) return fail(handle, result.status, true);
+  std::memcpy(&debt.body_left, debt.length_bytes, sizeof debt.body_left);
+  return ShardError::NONE;
+}
+
+// Reads off and drops what is left of the first owed reply's bytes.
+ShardError drop_owed_body(WorkerHandle& handle, const PipePeer& peer) {
+  const PipeResult result = pipe_discard(handle.reply_read_fd, handle.debt.body_left, peer);
+  handle.debt.body_left -= result.done;
+  return result ? ShardError::NONE : fail(handle, result.status, true);
+}
+
+// The first owed reply has been read whole.
+void reply_paid(detail::StreamDebt& debt) {
+  --debt.replies_owed;
+  debt.length_read = 0;
+  debt.body_left = 0;
+}
+
+// Sends the rest of a request cut off earlier, then reads off and drops every
+// reply still owed. A failure leaves whatever is still undone in the debt.
+ShardError settle(WorkerHandle& handle, const PipePeer& peer) {
+  detail::StreamDebt& debt = handle.debt;
+  if (debt.unsent.data) {
+    const PipeResult result = pipe_write_all(
+        handle.request_write_fd, debt.unsent.bytes().subspan(static_cast<std::size_t>(debt.unsent_done)), peer);
+    debt.unsent_done += result.done;
+    if (!result) return fail(handle, result.status, true);
+    debt.unsent = {};
+    debt.unsent_done = 0;
+  }
+  if (debt.replies_owed == 0) return ShardError::NONE;
+  const PipePeer reading = reply_peer(handle, peer);
+  while (debt.replies_owed > 0) {
+    ShardError error = read_owed_length(handle, reading);
+    if (error == ShardError::NONE) error = drop_owed_body(handle, reading);
+    if (error != ShardError::NONE) return error;
+    reply_paid(debt);
+  }
+  return ShardError::NONE;
 }
 
 // True when the worker is seen to have ended: its pidfd is readable, or,
@@ -222,25 +305,29 @@ bool worker_has_ended(WorkerHandle& handle) {
   return ended;
 }
 
-ShardError read_reply(WorkerHandle& handle, PipePeer peer, std::optional<ByteBuffer>* reply) {
-  // Made on the first lookup rather than at spawn, where its three system
-  // calls would lengthen every start of the program, which makes no lookup.
-  if (handle.reply_watch_fd < 0 && handle.pidfd >= 0) {
-    handle.reply_watch_fd = pipe_read_watch_new(handle.reply_read_fd, handle.pidfd);
-  }
-  peer.read_watch = handle.reply_watch_fd;
-  peer.read_spin_ns = handle.reply_spin_ns;
-  std::uint64_t length = 0;
-  PipeResult result = pipe_read_u64(handle.reply_read_fd, length, peer);
-  if (!result) return fail(handle, result.status, true);
-  *reply = byte_buffer_new(length);
+// Reads the reply to the lookup just sent into `*reply`. The reply is owed
+// until it has been read whole, so a wait that runs out part-way leaves the
+// rest for the next request to read off.
+ShardError read_reply(WorkerHandle& handle, const PipePeer& peer, std::optional<ByteBuffer>* reply) {
+  const PipePeer reading = reply_peer(handle, peer);
+  detail::StreamDebt& debt = handle.debt;
+  ++debt.replies_owed;
+  if (const ShardError error = read_owed_length(handle, reading); error != ShardError::NONE) return error;
+  *reply = byte_buffer_new(debt.body_left);
   if (!*reply) {
     // Nowhere to keep it, but the next reply must still be read from its start.
-    result = pipe_discard(handle.reply_read_fd, length, peer);
-    return result ? ShardError::NO_MEMORY : fail(handle, result.status, true);
+    const ShardError error = drop_owed_body(handle, reading);
+    if (error != ShardError::NONE) return error;
+    reply_paid(debt);
+    return ShardError::NO_MEMORY;
   }
-  result = pipe_read_all(handle.reply_read_fd, (*reply)->bytes(), peer);
-  return result ? ShardError::NONE : fail(handle, result.status, true);
+  const PipeResult result = pipe_read_all(handle.reply_read_fd, (*reply)->bytes(), reading);
+  if (!result) {
+    debt.body_left -= result.done;
+    return fail(handle, result.status, true);
+  }
+  reply_paid(debt);
+  return ShardError::NONE;
 }
 
 // SIGKILL to one worker: through its pidfd, or without one only while it is
@@ -478,8 +565,16 @@ ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
                         std::string_view value, RequestHeader header,
                         std::optional<ByteBuffer>* reply, ShardWait wait) {
   const PipePeer peer = peer_of(handle, wait);
+  if (!handle.debt.settled()) {
+    if (const ShardError error = settle(handle, peer); error != ShardError::NONE) return error;
+  }
   const PipeResult result = request_write(handle.request_write_fd, header, padded_key, value, peer);
-  if (!result) return fail(handle, result.status, result.done > 0);
+  if (!result) {
+    if (result.status == PipeStatus::TIMED_OUT && result.done > 0) {
+      owe_rest(handle, header, padded_key, value, result.done);
+    }
+    return fail(handle, result.status, result.done > 0);
+  }
   if (header.op == OP_LOOKUP) return read_reply(handle, peer, reply);
   return ShardError::NONE;
 }
@@ -503,7 +598,7 @@ ShardResult shard_map_put(ShardMap* map, std::string_view key, std::string_view 
   // An insert awaits no reply, so a worker that has died would otherwise
   // take requests into its pipe, unread, until the pipe filled.
   if (worker_has_ended(*request.worker)) {
-    request.worker->state = ShardError::WORKER_GONE;
+    mark(*request.worker, ShardError::WORKER_GONE);
     result.error = ShardError::WORKER_GONE;
     return result;
   }

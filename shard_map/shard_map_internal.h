@@ -16,6 +16,33 @@
 
 namespace pipeshard {
 
+namespace detail {
+
+// What a worker's two streams still hold of requests that ran out of time or
+// were cancelled part-way: the unsent rest of a request, and the lookup
+// replies not yet read whole. The next request to the worker settles both,
+// within its own wait, before it sends anything of its own, so a request
+// that times out costs only itself (shard_map_test.cpp:
+// ATimedOutRequestCostsItselfAloneOnceTheWorkerRunsAgain and
+// ALateReplyIsReadOffByTheNextRequestWhereverTheWaitCutIt).
+struct StreamDebt {
+  // The request's bytes from where its write stopped; `unsent_done` of them
+  // have gone out since. Empty (no data) when nothing is owed.
+  ByteBuffer unsent;
+  std::uint64_t unsent_done = 0;
+  // Replies owed, the one being read among them. Of the first: how many bytes
+  // of its length field have been read (into `length_bytes`), and once all
+  // eight have, how many of its bytes are still to come.
+  std::uint64_t replies_owed = 0;
+  std::uint64_t length_read = 0;
+  char length_bytes[sizeof(std::uint64_t)] = {};
+  std::uint64_t body_left = 0;
+
+  bool settled() const { return unsent.data == nullptr && replies_owed == 0; }
+};
+
+}  // namespace detail
+
 // What the parent knows of one worker. The parent writes requests to
 // `request_write_fd` and reads replies from `reply_read_fd`; it keeps the other
 // two ends open without using them. `pid` is always the id of this handle's
@@ -25,8 +52,9 @@ namespace pipeshard {
 // (pipe_read_watch_new over `reply_read_fd` and `pidfd`): -1 until a lookup
 // makes it, and while it cannot be made (waits then poll both descriptors).
 // `state` is WORKER_GONE once a request has seen the worker end and BROKEN
-// once a request has failed part-way; either way every later request to it
-// fails at once with that kind.
+// once its streams cannot be put back in step (see ShardError::BROKEN);
+// either way every later request to it fails at once with that kind.
+// `debt` is what a request that ran out of time left for the next to settle.
 // `reply_spin_ns` is how long a wait for a reply tries the pipe again before
 // it sleeps (PipePeer::read_spin_ns): set by shard_map_create_with, once,
 // from the CPUs the process may run on; 0 where it has only one.
@@ -41,6 +69,7 @@ struct WorkerHandle {
   ShardError state = ShardError::NONE;
   std::int64_t alive_at_ns = INT64_MIN / 2;  // When an insert last saw it alive.
   std::int64_t reply_spin_ns = 0;
+  detail::StreamDebt debt = {};
 };
 
 // The spin of a wait for a reply where the process may use more than one
@@ -74,9 +103,12 @@ inline constexpr std::int64_t WORKER_SEEN_ALIVE_NS = 100'000;
 // Writes one request to the worker of `handle` (request_write: the header,
 // then the body that `header.op` selects, each field with a write of its
 // own); for OP_LOOKUP it then reads the reply into `*reply` (making the
-// handle's reply watch first if it has none yet).
+// handle's reply watch first if it has none yet). First, within the same
+// wait, it settles the handle's debt: sends the rest of a request cut off
+// earlier and reads off the replies still owed.
 // Returns NONE when every field moved whole; otherwise the failure, after
-// which the handle's `state` says whether the worker is gone or out of step.
+// which the handle's `state` says whether the worker is gone or out of step,
+// and its `debt` what a request that timed out left for the next.
 // REQUIRES: header.key_length <= padded_key.size(), header.value_length <=
 // value.size(), and `reply` is not null for OP_LOOKUP.
 ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
