@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,8 +292,7 @@ ShardError settle(WorkerHandle& handle, const PipePeer& peer) {
 // much as one of an insert's writes, so a worker seen alive is taken to be
 // alive for WORKER_SEEN_ALIVE_NS after (bench/pipe_bench.cpp, insert_stream,
 // shows what the look costs).
-bool worker_has_ended(WorkerHandle& handle) {
-  const std::int64_t now = pipe_clock_ns();
+bool worker_has_ended(WorkerHandle& handle, std::int64_t now) {
   if (now - handle.alive_at_ns < WORKER_SEEN_ALIVE_NS) return false;
   bool ended;
   if (handle.pidfd < 0) {
@@ -303,6 +303,53 @@ bool worker_has_ended(WorkerHandle& handle) {
   }
   if (!ended) handle.alive_at_ns = now;
   return ended;
+}
+
+detail::DescriptorId descriptor_id(int fd) {
+  struct stat file {};
+  if (fstat(fd, &file) != 0) return {};
+  return {file.st_dev, file.st_ino};
+}
+
+bool leads_to(int fd, const detail::DescriptorId& id) {
+  const detail::DescriptorId now = descriptor_id(fd);
+  return now.inode != 0 && now.device == id.device && now.inode == id.inode;
+}
+
+// True while the two pipe ends a request uses still lead where they did at
+// spawn. A host that closes its descriptors by mistake, and whose files then
+// take their numbers, must get no protocol bytes in them, nor lose bytes of
+// its own to a reply read
+// (ShardMapHost.DescriptorsClosedUnderThePoolAndTakenByFilesGetNoRequestBytes).
+// Looked at as seldom as worker_has_ended looks in on the worker: each look
+// costs two fstat calls (bench/pipe_bench.cpp, insert_stream and
+// lookup_round_trip, show what that adds).
+bool descriptors_hold(WorkerHandle& handle, std::int64_t now) {
+  detail::WorkerDescriptorIds& ids = handle.descriptor_ids;
+  if (now - ids.seen_at_ns < WORKER_SEEN_ALIVE_NS) return true;
+  if (!leads_to(handle.request_write_fd, ids.request_write) ||
+      !leads_to(handle.reply_read_fd, ids.reply_read)) {
+    return false;
+  }
+  ids.seen_at_ns = now;
+  return true;
+}
+
+// What a request finds before it touches the worker's pipes: BROKEN when the
+// pipe ends no longer lead to the worker, and for an insert WORKER_GONE when
+// the worker has ended, since an insert awaits no reply and a dead worker's
+// pipe would otherwise take requests, unread, until it filled.
+ShardError look_in_on(WorkerHandle& handle, RequestOp op) {
+  const std::int64_t now = pipe_clock_ns();
+  if (!descriptors_hold(handle, now)) {
+    mark(handle, ShardError::BROKEN);
+    return ShardError::BROKEN;
+  }
+  if (op == OP_INSERT && worker_has_ended(handle, now)) {
+    mark(handle, ShardError::WORKER_GONE);
+    return ShardError::WORKER_GONE;
+  }
+  return ShardError::NONE;
 }
 
 // Reads the reply to the lookup just sent into `*reply`. The reply is owed
@@ -399,6 +446,7 @@ void fill_handle(WorkerHandle& handle, const SpawnedWorker& worker, std::int64_t
       .pidfd = worker.pidfd,
       .reply_spin_ns = reply_spin_ns,
   };
+  detail::worker_descriptor_ids_note(handle);
 }
 
 // How long a wait for a reply spins before it sleeps, chosen once per pool.
@@ -411,6 +459,13 @@ std::int64_t reply_spin_ns_here() {
   return CPU_COUNT(&cpus) > 1 ? SHARD_REPLY_SPIN_NS : 0;
 }
 }  // namespace
+
+void detail::worker_descriptor_ids_note(WorkerHandle& handle) {
+  handle.descriptor_ids = {
+      .request_write = descriptor_id(handle.request_write_fd),
+      .reply_read = descriptor_id(handle.reply_read_fd),
+  };
+}
 
 const char* shard_error_name(ShardError error) {
   switch (error) {
@@ -595,13 +650,7 @@ ShardResult shard_map_put(ShardMap* map, std::string_view key, std::string_view 
   RoutedRequest request = route_request(map, key, OP_INSERT);
   result.shard = request.shard;
   if ((result.error = request.error) != ShardError::NONE) return result;
-  // An insert awaits no reply, so a worker that has died would otherwise
-  // take requests into its pipe, unread, until the pipe filled.
-  if (worker_has_ended(*request.worker)) {
-    mark(*request.worker, ShardError::WORKER_GONE);
-    result.error = ShardError::WORKER_GONE;
-    return result;
-  }
+  if ((result.error = look_in_on(*request.worker, OP_INSERT)) != ShardError::NONE) return result;
   request.header.value_length = value.size();
   result.error = send_request(*request.worker, request.padded_key(), value, request.header,
                               nullptr, wait);
@@ -619,6 +668,7 @@ ShardResult shard_map_get(ShardMap* map, std::string_view key, ShardWait wait) {
   RoutedRequest request = route_request(map, key, OP_LOOKUP);
   result.shard = request.shard;
   if ((result.error = request.error) != ShardError::NONE) return result;
+  if ((result.error = look_in_on(*request.worker, OP_LOOKUP)) != ShardError::NONE) return result;
   std::optional<ByteBuffer> reply;
   result.error = send_request(*request.worker, request.padded_key(), {}, request.header,
                               &reply, wait);

@@ -25,9 +25,11 @@ enum class ShardError : std::uint8_t {
   BUSY,           // Another call on this pool is under way (another thread,
                   // or a signal handler that interrupted one).
   BROKEN,         // The worker's streams cannot be put back in step: a pipe
-                  // failed part-way, or there was no memory to keep the
-                  // unsent rest of a request that timed out. Every later
-                  // request to it fails at once.
+                  // failed part-way, there was no memory to keep the unsent
+                  // rest of a request that timed out, or the pool's
+                  // descriptors no longer lead to the worker (the program
+                  // closed them; nothing is written to whatever took their
+                  // numbers). Every later request to it fails at once.
   NOT_OWNER,      // The pool belongs to another process (this one was forked
                   // from it), or a pool was asked for off the main thread.
 };
@@ -120,13 +122,16 @@ bool shard_map_is_complete(const ShardMap* map);
 // Stores `value` under `key` in the worker that the key's word hash chooses,
 // replacing any value the key had, and returns without awaiting a reply.
 // Succeeds (NONE) once the whole request is in the pipe of a worker that was
-// seen alive shortly before it was sent (an insert awaits
-// no answer, so a worker that dies later loses what is in its pipe). Fails with REFUSED_INPUT, NO_WORKER, NO_MEMORY,
-// BUSY or NOT_OWNER with nothing sent; with WORKER_GONE or BROKEN at once
-// when the worker is known to be so; with WORKER_GONE when the worker ends
-// while its pipe is full (the worker is then marked); with TIMED_OUT when
-// `wait` runs out first (see ShardWait: the part not yet written is sent
-// ahead of the next request to that worker).
+// seen alive shortly before it was sent (an insert awaits no answer, so a
+// worker that dies later loses what is in its pipe). Fails with
+// REFUSED_INPUT, NO_WORKER, NO_MEMORY, BUSY or NOT_OWNER with nothing sent;
+// with WORKER_GONE or BROKEN at once when the worker is known to be so; with
+// BROKEN, nothing sent, when the pool's descriptors for the worker are found
+// closed or leading elsewhere (looked at, like whether the worker lives, at
+// most once per 100 us); with WORKER_GONE when the worker ends while its pipe
+// is full (the worker is then marked); with TIMED_OUT when `wait` runs out
+// first (see ShardWait: what was not yet written goes ahead of the next
+// request to that worker).
 ShardResult shard_map_put(ShardMap* map, std::string_view key, std::string_view value,
                           ShardWait wait = {});
 

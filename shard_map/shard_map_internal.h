@@ -41,6 +41,20 @@ struct StreamDebt {
   bool settled() const { return unsent.data == nullptr && replies_owed == 0; }
 };
 
+// The open file a descriptor leads to: a pipe's inode names the pipe.
+struct DescriptorId {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// What the handle's request write end and reply read end led to when the
+// worker was spawned, and when they were last seen to lead there still.
+struct WorkerDescriptorIds {
+  DescriptorId request_write;
+  DescriptorId reply_read;
+  std::int64_t seen_at_ns = INT64_MIN / 2;
+};
+
 }  // namespace detail
 
 // What the parent knows of one worker. The parent writes requests to
@@ -54,10 +68,13 @@ struct StreamDebt {
 // `state` is WORKER_GONE once a request has seen the worker end and BROKEN
 // once its streams cannot be put back in step (see ShardError::BROKEN);
 // either way every later request to it fails at once with that kind.
-// `debt` is what a request that ran out of time left for the next to settle.
 // `reply_spin_ns` is how long a wait for a reply tries the pipe again before
 // it sleeps (PipePeer::read_spin_ns): set by shard_map_create_with, once,
 // from the CPUs the process may run on; 0 where it has only one.
+// `debt` is what a request that ran out of time left for the next to settle.
+// `descriptor_ids` is what its two pipe ends led to at spawn: a request looks
+// again (at most once per WORKER_SEEN_ALIVE_NS) before it uses them, so that
+// descriptors the host closed and reused are never written to or read from.
 struct WorkerHandle {
   pid_t pid;
   int request_read_fd;
@@ -70,6 +87,7 @@ struct WorkerHandle {
   std::int64_t alive_at_ns = INT64_MIN / 2;  // When an insert last saw it alive.
   std::int64_t reply_spin_ns = 0;
   detail::StreamDebt debt = {};
+  detail::WorkerDescriptorIds descriptor_ids = {};
 };
 
 // The spin of a wait for a reply where the process may use more than one
@@ -97,8 +115,17 @@ WorkerHandle* worker_spawn();
 WorkerHandle* worker_spawn_with(const ShardMapOptions& options);
 
 // How long an insert takes a worker it has seen alive to be alive still,
-// without looking again (see shard_map_put).
+// without looking again (see shard_map_put), and a request takes a handle's
+// descriptors to lead to its worker still.
 inline constexpr std::int64_t WORKER_SEEN_ALIVE_NS = 100'000;
+
+namespace detail {
+
+// Records in `handle.descriptor_ids` what its pipe ends lead to now. Called
+// once the handle is filled in, before any request.
+void worker_descriptor_ids_note(WorkerHandle& handle);
+
+}  // namespace detail
 
 // Writes one request to the worker of `handle` (request_write: the header,
 // then the body that `header.op` selects, each field with a write of its

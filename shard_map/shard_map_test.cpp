@@ -476,6 +476,53 @@ TEST(ShardMapHost, WithoutPidfdsADeadWorkerStillEndsEveryWaitAndTheSweepWorks) {
             0);
 }
 
+// A host that closes its descriptors above 2 by mistake, and whose next files
+// take their numbers: a request, lookup or insert, writes nothing into those
+// files and fails as BROKEN.
+TEST(ShardMapHost, DescriptorsClosedUnderThePoolAndTakenByFilesGetNoRequestBytes) {
+  EXPECT_EQ(exit_status_in_child([] {
+              ShardMap* map = shard_map_create(4);
+              if (!shard_map_is_complete(map) || !round_trip_works(map)) return 10;
+              int highest = 0;
+              for (std::uint64_t i = 0; i < 4; ++i) {
+                const WorkerHandle& w = *map->workers[i];
+                for (int fd : {w.request_read_fd, w.request_write_fd, w.reply_read_fd,
+                               w.reply_write_fd, w.pidfd, w.reply_watch_fd}) {
+                  highest = std::max(highest, fd);
+                }
+              }
+              if (close_range(3, ~0U, 0) != 0) return 11;
+              std::vector<int> files;
+              while (files.empty() || files.back() < highest) {
+                char path[] = "/tmp/pipeshard-host-file-XXXXXX";
+                const int fd = mkstemp(path);
+                if (fd < 0) return 12;
+                unlink(path);
+                files.push_back(fd);
+              }
+              usleep(static_cast<useconds_t>(2 * WORKER_SEEN_ALIVE_NS / 1000));
+              // One key on each shard; half of them meet the pool first with a lookup.
+              const struct {
+                const char* key;
+                bool lookup_first;
+              } cases[] = {{"", true}, {"A", false}, {"123456789", true}, {"abc", false}};
+              int wrong_kind = 0;
+              for (const auto& c : cases) {
+                for (const bool lookup : {c.lookup_first, !c.lookup_first}) {
+                  const ShardError error = lookup ? shard_map_get(map, c.key).error
+                                                  : shard_map_put(map, c.key, "v").error;
+                  if (error != ShardError::BROKEN) ++wrong_kind;
+                }
+              }
+              for (const int fd : files) {
+                struct stat file {};
+                if (fstat(fd, &file) != 0 || file.st_size != 0) return 20;
+              }
+              return wrong_kind == 0 ? 0 : 30 + wrong_kind;
+            }, 60s),
+            0);
+}
+
 // The rest of a request cut off by its deadline is kept for the next
 // request to send; where there is no memory to keep it, the stream cannot be
 // settled and the worker is out of step for good.
