@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -156,11 +159,21 @@ ShardError entry_error(const ShardMap* map, std::string_view key) {
   return ShardError::NONE;
 }
 
+// The clock's reading `timeout` from now, or the clock's last reading when
+// that lies beyond it: a wait of any length is safe, and the longest lasts as
+// long as the worker (ShardMapRoundTrip.AWaitOfAnyLengthLastsUntilTheWorkerAnswers).
+std::int64_t deadline_after(std::chrono::milliseconds timeout) {
+  constexpr std::int64_t kNsPerMs = 1'000'000;
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t now = pipe_clock_ns();
+  const std::int64_t ms = timeout.count();
+  if (ms > (kLast - now) / kNsPerMs) return kLast;
+  return now + ms * kNsPerMs;
+}
+
 PipePeer peer_of(const WorkerHandle& handle, ShardWait wait) {
   PipePeer peer{handle.pidfd, -1, handle.pidfd < 0 ? handle.pid : 0, -1, wait.cancel};
-  if (wait.timeout.count() >= 0) {
-    peer.deadline_ns = pipe_clock_ns() + static_cast<std::int64_t>(wait.timeout.count()) * 1'000'000;
-  }
+  if (wait.timeout.count() >= 0) peer.deadline_ns = deadline_after(wait.timeout);
   return peer;
 }
 
@@ -179,17 +192,99 @@ ShardError error_of(PipeStatus status) {
   return ShardError::BROKEN;
 }
 
-// Marks `handle` after a request failed: gone when the worker ended, broken
-// when its stream fell out of step. A request that timed out before its first
-// byte went leaves the stream as it was.
+// Marks `handle` WORKER_GONE or BROKEN for good. Nothing will be settled
+// with it now, so what its debt held is freed.
+void mark(WorkerHandle& handle, ShardError state) {
+  handle.state = state;
+  handle.debt = {};
+}
+
+// Marks `handle` after a transfer on its streams failed: gone when the worker
+// ended, broken when a pipe failed (`stream_touched`: bytes had moved, so the
+// stream is out of step). A wait that ran out leaves the mark as it was: what
+// the transfer left undone is in the handle's debt for the next request.
 ShardError fail(WorkerHandle& handle, PipeStatus status, bool stream_touched) {
   const ShardError error = error_of(status);
-  if (error == ShardError::WORKER_GONE) {
-    handle.state = ShardError::WORKER_GONE;
-  } else if (stream_touched) {
-    handle.state = ShardError::BROKEN;
+  if (error == ShardError::WORKER_GONE || (error == ShardError::BROKEN && stream_touched)) {
+    mark(handle, error);
   }
   return error;
+}
+
+// The request whose write stopped after `done` bytes, as debt: its rest, to
+// be sent as it is by the next request, and for a lookup its reply. Without
+// memory for the rest the stream cannot be put back in step.
+void owe_rest(WorkerHandle& handle, const RequestHeader& header, std::span<const char> padded_key,
+              std::string_view value, std::uint64_t done) {
+  std::optional<ByteBuffer> rest = byte_buffer_new(request_wire_size(header) - done);
+  if (!rest) return mark(handle, ShardError::BROKEN);
+  request_encode_rest(header, padded_key, value, done, rest->bytes());
+  handle.debt.unsent = std::move(*rest);
+  handle.debt.unsent_done = 0;
+  if (header.op == OP_LOOKUP) ++handle.debt.replies_owed;
+}
+
+// `peer` for reading `handle`'s replies: sleeping in its reply watch, which is
+// made on the first lookup rather than at spawn, where its three system calls
+// would lengthen every start of the program, which makes no lookup.
+PipePeer reply_peer(WorkerHandle& handle, PipePeer peer) {
+  if (handle.reply_watch_fd < 0 && handle.pidfd >= 0) {
+    handle.reply_watch_fd = pipe_read_watch_new(handle.reply_read_fd, handle.pidfd);
+  }
+  peer.read_watch = handle.reply_watch_fd;
+  peer.read_spin_ns = handle.reply_spin_ns;
+  return peer;
+}
+
+// Reads what is left of the first owed reply's length field; its length is
+// then in `body_left`.
+ShardError read_owed_length(WorkerHandle& handle, const PipePeer& peer) {
+  detail::StreamDebt& debt = handle.debt;
+  if (debt.length_read == sizeof debt.length_bytes) return ShardError::NONE;
+  const PipeResult result = pipe_read_all(
+      handle.reply_read_fd,
+      std::span<char>(debt.length_bytes).subspan(static_cast<std::size_t>(debt.length_read)), peer);
+  debt.length_read += result.done;
+  if (!result) return fail(handle, result.status, true);
+  std::memcpy(&debt.body_left, debt.length_bytes, sizeof debt.body_left);
+  return ShardError::NONE;
+}
+
+// Reads off and drops what is left of the first owed reply's bytes.
+ShardError drop_owed_body(WorkerHandle& handle, const PipePeer& peer) {
+  const PipeResult result = pipe_discard(handle.reply_read_fd, handle.debt.body_left, peer);
+  handle.debt.body_left -= result.done;
+  return result ? ShardError::NONE : fail(handle, result.status, true);
+}
+
+// The first owed reply has been read whole.
+void reply_paid(detail::StreamDebt& debt) {
+  --debt.replies_owed;
+  debt.length_read = 0;
+  debt.body_left = 0;
+}
+
+// Sends the rest of a request cut off earlier, then reads off and drops every
+// reply still owed. A failure leaves whatever is still undone in the debt.
+ShardError settle(WorkerHandle& handle, const PipePeer& peer) {
+  detail::StreamDebt& debt = handle.debt;
+  if (debt.unsent.data) {
+    const PipeResult result = pipe_write_all(
+        handle.request_write_fd, debt.unsent.bytes().subspan(static_cast<std::size_t>(debt.unsent_done)), peer);
+    debt.unsent_done += result.done;
+    if (!result) return fail(handle, result.status, true);
+    debt.unsent = {};
+    debt.unsent_done = 0;
+  }
+  if (debt.replies_owed == 0) return ShardError::NONE;
+  const PipePeer reading = reply_peer(handle, peer);
+  while (debt.replies_owed > 0) {
+    ShardError error = read_owed_length(handle, reading);
+    if (error == ShardError::NONE) error = drop_owed_body(handle, reading);
+    if (error != ShardError::NONE) return error;
+    reply_paid(debt);
+  }
+  return ShardError::NONE;
 }
 
 // True when the worker is seen to have ended: its pidfd is readable, or,
@@ -197,8 +292,7 @@ ShardError fail(WorkerHandle& handle, PipeStatus status, bool stream_touched) {
 // much as one of an insert's writes, so a worker seen alive is taken to be
 // alive for WORKER_SEEN_ALIVE_NS after (bench/pipe_bench.cpp, insert_stream,
 // shows what the look costs).
-bool worker_has_ended(WorkerHandle& handle) {
-  const std::int64_t now = pipe_clock_ns();
+bool worker_has_ended(WorkerHandle& handle, std::int64_t now) {
   if (now - handle.alive_at_ns < WORKER_SEEN_ALIVE_NS) return false;
   bool ended;
   if (handle.pidfd < 0) {
@@ -211,26 +305,77 @@ bool worker_has_ended(WorkerHandle& handle) {
   return ended;
 }
 
-ShardError read_reply(WorkerHandle& handle, PipePeer peer, std::optional<ByteBuffer>* reply) {
-  // Made on the first lookup rather than at spawn, where its three system
-  // calls would lengthen every start of the program, which makes no lookup.
-  if (handle.reply_watch_fd < 0 && handle.pidfd >= 0) {
-    handle.reply_watch_fd = pipe_read_watch_new(handle.reply_read_fd, handle.pidfd);
+detail::DescriptorId descriptor_id(int fd) {
+  struct stat file {};
+  if (fstat(fd, &file) != 0) return {};
+  return {file.st_dev, file.st_ino};
+}
+
+bool leads_to(int fd, const detail::DescriptorId& id) {
+  const detail::DescriptorId now = descriptor_id(fd);
+  return now.inode != 0 && now.device == id.device && now.inode == id.inode;
+}
+
+// True while the two pipe ends a request uses still lead where they did at
+// spawn. A host that closes its descriptors by mistake, and whose files then
+// take their numbers, must get no protocol bytes in them, nor lose bytes of
+// its own to a reply read
+// (ShardMapHost.DescriptorsClosedUnderThePoolAndTakenByFilesGetNoRequestBytes).
+// Looked at as seldom as worker_has_ended looks in on the worker: each look
+// costs two fstat calls (bench/pipe_bench.cpp, insert_stream and
+// lookup_round_trip, show what that adds).
+bool descriptors_hold(WorkerHandle& handle, std::int64_t now) {
+  detail::WorkerDescriptorIds& ids = handle.descriptor_ids;
+  if (now - ids.seen_at_ns < WORKER_SEEN_ALIVE_NS) return true;
+  if (!leads_to(handle.request_write_fd, ids.request_write) ||
+      !leads_to(handle.reply_read_fd, ids.reply_read)) {
+    return false;
   }
-  peer.read_watch = handle.reply_watch_fd;
-  peer.read_spin_ns = handle.reply_spin_ns;
-  std::uint64_t length = 0;
-  PipeResult result = pipe_read_u64(handle.reply_read_fd, length, peer);
-  if (!result) return fail(handle, result.status, true);
-  detail::note_reply(handle, length);
-  *reply = byte_buffer_new(length);
+  ids.seen_at_ns = now;
+  return true;
+}
+
+// What a request finds before it touches the worker's pipes: BROKEN when the
+// pipe ends no longer lead to the worker, and for an insert WORKER_GONE when
+// the worker has ended, since an insert awaits no reply and a dead worker's
+// pipe would otherwise take requests, unread, until it filled.
+ShardError look_in_on(WorkerHandle& handle, RequestOp op) {
+  const std::int64_t now = pipe_clock_ns();
+  if (!descriptors_hold(handle, now)) {
+    mark(handle, ShardError::BROKEN);
+    return ShardError::BROKEN;
+  }
+  if (op == OP_INSERT && worker_has_ended(handle, now)) {
+    mark(handle, ShardError::WORKER_GONE);
+    return ShardError::WORKER_GONE;
+  }
+  return ShardError::NONE;
+}
+
+// Reads the reply to the lookup just sent into `*reply`. The reply is owed
+// until it has been read whole, so a wait that runs out part-way leaves the
+// rest for the next request to read off.
+ShardError read_reply(WorkerHandle& handle, const PipePeer& peer, std::optional<ByteBuffer>* reply) {
+  const PipePeer reading = reply_peer(handle, peer);
+  detail::StreamDebt& debt = handle.debt;
+  ++debt.replies_owed;
+  if (const ShardError error = read_owed_length(handle, reading); error != ShardError::NONE) return error;
+  detail::note_reply(handle, debt.body_left);
+  *reply = byte_buffer_new(debt.body_left);
   if (!*reply) {
     // Nowhere to keep it, but the next reply must still be read from its start.
-    result = pipe_discard(handle.reply_read_fd, length, peer);
-    return result ? ShardError::NO_MEMORY : fail(handle, result.status, true);
+    const ShardError error = drop_owed_body(handle, reading);
+    if (error != ShardError::NONE) return error;
+    reply_paid(debt);
+    return ShardError::NO_MEMORY;
   }
-  result = pipe_read_all(handle.reply_read_fd, (*reply)->bytes(), peer);
-  return result ? ShardError::NONE : fail(handle, result.status, true);
+  const PipeResult result = pipe_read_all(handle.reply_read_fd, (*reply)->bytes(), reading);
+  if (!result) {
+    debt.body_left -= result.done;
+    return fail(handle, result.status, true);
+  }
+  reply_paid(debt);
+  return ShardError::NONE;
 }
 
 // SIGKILL to one worker: through its pidfd, or without one only while it is
@@ -575,6 +720,7 @@ void fill_handle(WorkerHandle& handle, const SpawnedWorker& worker, std::int64_t
       .reply_spin_ns = reply_spin_ns,
       .life_write_fd = handle.life_write_fd,
   };
+  detail::worker_descriptor_ids_note(handle);
 }
 
 // How long a wait for a reply spins before it sleeps, chosen once per pool.
@@ -587,6 +733,13 @@ std::int64_t reply_spin_ns_here() {
   return CPU_COUNT(&cpus) > 1 ? SHARD_REPLY_SPIN_NS : 0;
 }
 }  // namespace
+
+void detail::worker_descriptor_ids_note(WorkerHandle& handle) {
+  handle.descriptor_ids = {
+      .request_write = descriptor_id(handle.request_write_fd),
+      .reply_read = descriptor_id(handle.reply_read_fd),
+  };
+}
 
 const char* shard_error_name(ShardError error) {
   switch (error) {
@@ -750,9 +903,17 @@ ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
                         std::string_view value, RequestHeader header,
                         std::optional<ByteBuffer>* reply, ShardWait wait) {
   const PipePeer peer = peer_of(handle, wait);
+  if (!handle.debt.settled()) {
+    if (const ShardError error = settle(handle, peer); error != ShardError::NONE) return error;
+  }
   const PipeResult result = request_write(handle.request_write_fd, header, padded_key, value, peer);
   detail::note_sent(handle, result);
-  if (!result) return fail(handle, result.status, result.done > 0);
+  if (!result) {
+    if (result.status == PipeStatus::TIMED_OUT && result.done > 0) {
+      owe_rest(handle, header, padded_key, value, result.done);
+    }
+    return fail(handle, result.status, result.done > 0);
+  }
   if (header.op == OP_LOOKUP) return read_reply(handle, peer, reply);
   return ShardError::NONE;
 }
@@ -773,13 +934,7 @@ ShardResult shard_map_put(ShardMap* map, std::string_view key, std::string_view 
   RoutedRequest request = route_request(map, key, OP_INSERT);
   result.shard = request.shard;
   if ((result.error = request.error) != ShardError::NONE) return result;
-  // An insert awaits no reply, so a worker that has died would otherwise
-  // take requests into its pipe, unread, until the pipe filled.
-  if (worker_has_ended(*request.worker)) {
-    request.worker->state = ShardError::WORKER_GONE;
-    result.error = ShardError::WORKER_GONE;
-    return result;
-  }
+  if ((result.error = look_in_on(*request.worker, OP_INSERT)) != ShardError::NONE) return result;
   request.header.value_length = value.size();
   result.error = send_request(*request.worker, request.padded_key(), value, request.header,
                               nullptr, wait);
@@ -797,6 +952,7 @@ ShardResult shard_map_get(ShardMap* map, std::string_view key, ShardWait wait) {
   RoutedRequest request = route_request(map, key, OP_LOOKUP);
   result.shard = request.shard;
   if ((result.error = request.error) != ShardError::NONE) return result;
+  if ((result.error = look_in_on(*request.worker, OP_LOOKUP)) != ShardError::NONE) return result;
   std::optional<ByteBuffer> reply;
   result.error = send_request(*request.worker, request.padded_key(), {}, request.header,
                               &reply, wait);

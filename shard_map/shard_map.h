@@ -25,8 +25,12 @@ enum class ShardError : std::uint8_t {
   TIMED_OUT,      // The wait ran past its limit or was cancelled.
   BUSY,           // Another call on this pool is under way (another thread,
                   // or a signal handler that interrupted one).
-  BROKEN,         // An earlier request to this worker failed part-way, so its
-                  // stream is out of step; every later request fails at once.
+  BROKEN,         // The worker's streams cannot be put back in step: a pipe
+                  // failed part-way, there was no memory to keep the unsent
+                  // rest of a request that timed out, or the pool's
+                  // descriptors no longer lead to the worker (the program
+                  // closed them; nothing is written to whatever took their
+                  // numbers). Every later request to it fails at once.
   NOT_OWNER,      // The pool belongs to another process (this one was forked
                   // from it).
 };
@@ -60,10 +64,16 @@ struct ShardMapOptions {
 };
 
 // How long a request may wait for its worker: for room in a full request pipe
-// and for the reply. A negative timeout waits as long as the worker lives.
+// and for the reply. A negative timeout waits as long as the worker lives;
+// so does one too long for the clock (any length is safe:
+// std::chrono::milliseconds::max() means no limit).
 // `cancel`, when set, is a flag that a signal handler makes non-zero to end a
 // wait at once; the handler must be installed without SA_RESTART. A request
-// that runs out of time, or is cancelled, fails with TIMED_OUT.
+// that runs out of time, or is cancelled, fails with TIMED_OUT and costs
+// nothing more: the next request to that worker first sends what it left
+// unsent and reads off the reply it left owed, within its own wait (and
+// fails with TIMED_OUT too, sending nothing of its own, if the worker still
+// does not take them in time).
 inline constexpr std::chrono::milliseconds SHARD_WAIT_FOREVER{-1};
 struct ShardWait {
   std::chrono::milliseconds timeout = SHARD_WAIT_FOREVER;
@@ -129,19 +139,24 @@ bool shard_map_is_complete(const ShardMap* map);
 // Stores `value` under `key` in the worker that the key's word hash chooses,
 // replacing any value the key had, and returns without awaiting a reply.
 // Succeeds (NONE) once the whole request is in the pipe of a worker that was
-// seen alive shortly before it was sent (an insert awaits
-// no answer, so a worker that dies later loses what is in its pipe). Fails with REFUSED_INPUT, NO_WORKER, NO_MEMORY,
-// BUSY or NOT_OWNER with nothing sent; with WORKER_GONE or BROKEN at once
-// when the worker is known to be so; with WORKER_GONE or TIMED_OUT when the
-// worker ends, or `wait` runs out, while its pipe is full (the worker is then
-// marked, unless nothing had been written yet).
+// seen alive shortly before it was sent (an insert awaits no answer, so a
+// worker that dies later loses what is in its pipe). Fails with
+// REFUSED_INPUT, NO_WORKER, NO_MEMORY, BUSY or NOT_OWNER with nothing sent;
+// with WORKER_GONE or BROKEN at once when the worker is known to be so; with
+// BROKEN, nothing sent, when the pool's descriptors for the worker are found
+// closed or leading elsewhere (looked at, like whether the worker lives, at
+// most once per 100 us); with WORKER_GONE when the worker ends while its pipe
+// is full (the worker is then marked); with TIMED_OUT when `wait` runs out
+// first (see ShardWait: what was not yet written goes ahead of the next
+// request to that worker).
 ShardResult shard_map_put(ShardMap* map, std::string_view key, std::string_view value,
                           ShardWait wait = {});
 
 // Looks `key` up and waits for the reply: NONE with `found` and `value`, or
 // the failures of shard_map_put; NO_MEMORY also when the reply's buffer cannot
 // be had (the reply is then read off and dropped, and the worker stays in
-// step). A lookup that ends while its reply is owed leaves the worker BROKEN.
+// step). A lookup that times out while its reply is owed leaves the reply to
+// be read off and dropped by the next request to that worker (see ShardWait).
 ShardResult shard_map_get(ShardMap* map, std::string_view key, ShardWait wait = {});
 
 // Stores `value` under `key` in the worker that the key's word hash chooses,
@@ -161,8 +176,10 @@ std::optional<ByteBuffer> shard_map_lookup(ShardMap* map, std::string_view key);
 enum class WorkerState : std::uint8_t {
   RUNNING,      // Alive and in step: requests to it go through.
   STOPPED,      // Alive but stopped (SIGSTOP, a debugger): requests wait for it.
-  OUT_OF_STEP,  // Alive, but an earlier request to it failed part-way: every
-                // request fails with BROKEN.
+  OUT_OF_STEP,  // Alive, but an earlier request to it ended part-way: the
+                // next request first sends the rest of it or reads off the
+                // late reply; or, where that cannot be done, every request
+                // fails with BROKEN.
   GONE,         // Ended: every request fails with WORKER_GONE.
   NOT_STARTED,  // The slot is empty: its worker could not be started.
 };

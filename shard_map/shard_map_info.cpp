@@ -97,7 +97,7 @@ WorkerInfo worker_info(std::uint64_t shard, const WorkerHandle* handle) {
   if (has_ended(*handle)) {
     info.state = WorkerState::GONE;
     info.resident_bytes.reset();
-  } else if (handle->state == ShardError::BROKEN) {
+  } else if (handle->state == ShardError::BROKEN || !handle->debt.settled()) {
     info.state = WorkerState::OUT_OF_STEP;
   } else if (letter == 'T' || letter == 't') {
     info.state = WorkerState::STOPPED;

@@ -17,6 +17,47 @@
 
 namespace pipeshard {
 
+namespace detail {
+
+// What a worker's two streams still hold of requests that ran out of time or
+// were cancelled part-way: the unsent rest of a request, and the lookup
+// replies not yet read whole. The next request to the worker settles both,
+// within its own wait, before it sends anything of its own, so a request
+// that times out costs only itself (shard_map_test.cpp:
+// ATimedOutRequestCostsItselfAloneOnceTheWorkerRunsAgain and
+// ALateReplyIsReadOffByTheNextRequestWhereverTheWaitCutIt).
+struct StreamDebt {
+  // The request's bytes from where its write stopped; `unsent_done` of them
+  // have gone out since. Empty (no data) when nothing is owed.
+  ByteBuffer unsent;
+  std::uint64_t unsent_done = 0;
+  // Replies owed, the one being read among them. Of the first: how many bytes
+  // of its length field have been read (into `length_bytes`), and once all
+  // eight have, how many of its bytes are still to come.
+  std::uint64_t replies_owed = 0;
+  std::uint64_t length_read = 0;
+  char length_bytes[sizeof(std::uint64_t)] = {};
+  std::uint64_t body_left = 0;
+
+  bool settled() const { return unsent.data == nullptr && replies_owed == 0; }
+};
+
+// The open file a descriptor leads to: a pipe's inode names the pipe.
+struct DescriptorId {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// What the handle's request write end and reply read end led to when the
+// worker was spawned, and when they were last seen to lead there still.
+struct WorkerDescriptorIds {
+  DescriptorId request_write;
+  DescriptorId reply_read;
+  std::int64_t seen_at_ns = INT64_MIN / 2;
+};
+
+}  // namespace detail
+
 // What the parent knows of one worker. The parent writes requests to
 // `request_write_fd` and reads replies from `reply_read_fd`; it keeps the other
 // two ends open without using them. `pid` is always the id of this handle's
@@ -26,14 +67,18 @@ namespace pipeshard {
 // (pipe_read_watch_new over `reply_read_fd` and `pidfd`): -1 until a lookup
 // makes it, and while it cannot be made (waits then poll both descriptors).
 // `state` is WORKER_GONE once a request has seen the worker end and BROKEN
-// once a request has failed part-way; either way every later request to it
-// fails at once with that kind.
+// once its streams cannot be put back in step (see ShardError::BROKEN);
+// either way every later request to it fails at once with that kind.
 // `reply_spin_ns` is how long a wait for a reply tries the pipe again before
 // it sleeps (PipePeer::read_spin_ns): set by shard_map_create_with, once,
 // from the CPUs the process may run on; 0 where it has only one.
 // `life_write_fd` is the write end of the worker's life pipe, which only the
 // process that made the worker holds (close-on-exec, and let go of by every
 // process forked from it): the worker ends when it closes (-1 once closed).
+// `debt` is what a request that ran out of time left for the next to settle.
+// `descriptor_ids` is what its two pipe ends led to at spawn: a request looks
+// again (at most once per WORKER_SEEN_ALIVE_NS) before it uses them, so that
+// descriptors the host closed and reused are never written to or read from.
 struct WorkerHandle {
   pid_t pid;
   int request_read_fd;
@@ -52,6 +97,8 @@ struct WorkerHandle {
   std::uint64_t replies_read = 0;
   std::uint64_t bytes_received = 0;
   int life_write_fd = -1;
+  detail::StreamDebt debt = {};
+  detail::WorkerDescriptorIds descriptor_ids = {};
 };
 
 // The spin of a wait for a reply where the process may use more than one
@@ -86,15 +133,27 @@ WorkerHandle* worker_spawn();
 WorkerHandle* worker_spawn_with(const ShardMapOptions& options);
 
 // How long an insert takes a worker it has seen alive to be alive still,
-// without looking again (see shard_map_put).
+// without looking again (see shard_map_put), and a request takes a handle's
+// descriptors to lead to its worker still.
 inline constexpr std::int64_t WORKER_SEEN_ALIVE_NS = 100'000;
+
+namespace detail {
+
+// Records in `handle.descriptor_ids` what its pipe ends lead to now. Called
+// once the handle is filled in, before any request.
+void worker_descriptor_ids_note(WorkerHandle& handle);
+
+}  // namespace detail
 
 // Writes one request to the worker of `handle` (request_write: the header,
 // then the body that `header.op` selects, each field with a write of its
 // own); for OP_LOOKUP it then reads the reply into `*reply` (making the
-// handle's reply watch first if it has none yet).
+// handle's reply watch first if it has none yet). First, within the same
+// wait, it settles the handle's debt: sends the rest of a request cut off
+// earlier and reads off the replies still owed.
 // Returns NONE when every field moved whole; otherwise the failure, after
-// which the handle's `state` says whether the worker is gone or out of step.
+// which the handle's `state` says whether the worker is gone or out of step,
+// and its `debt` what a request that timed out left for the next.
 // REQUIRES: header.key_length <= padded_key.size(), header.value_length <=
 // value.size(), and `reply` is not null for OP_LOOKUP.
 ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,

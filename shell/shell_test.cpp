@@ -661,7 +661,10 @@ TEST_F(ShellTest, RequestsToDeadWorkersAreErrorsNamingTheShardAndTheSessionGoesO
   EXPECT_EQ(reap_all_children(10s).size(), 4u);
 }
 
-TEST_F(ShellTest, ARequestToAStoppedWorkerTimesOutAfterTimeout) {
+constexpr std::string_view ALL_SEEDS_FOUND =
+    "found 94 of 94: 24 on shard 0, 23 on shard 1, 23 on shard 2, 24 on shard 3";
+
+TEST_F(ShellTest, ARequestToAStoppedWorkerTimesOutAfterTimeoutAndCostsNothingMore) {
   ShellProcess shell(shell_argv({"--timeout=0.2"}));
   shell.send("get u\n");
   ASSERT_TRUE(shell.wait_for_output("Nixor\n"));
@@ -669,16 +672,20 @@ TEST_F(ShellTest, ARequestToAStoppedWorkerTimesOutAfterTimeout) {
   ASSERT_GT(stopped, 0);
   kill(stopped, SIGSTOP);
   const std::string other = seed_key_not_on_shard_of("u");
-  shell.send("get u\nget " + other + "\nput u Again\nquit\n");
-  const ShellRun run = shell.finish();
-  kill(stopped, SIGCONT);
-  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
-  EXPECT_EQ(run.out, "Nixor\n" + seed_value(other) + "\n");
   const std::string shard = std::to_string(shard_of("u"));
-  // The reply the worker still owes leaves its stream out of step.
-  EXPECT_EQ(run.err, "error: line 2: shard " + shard + " did not answer: timed out after 0.2 s\n" +
-                         "error: line 4: not stored: shard " + shard +
-                         ": worker out of step (an earlier request to it failed part-way)\n");
+  // While the worker is stopped the put times out too: the reply still owed
+  // for line 2 comes first, and nothing of the put is sent.
+  shell.send("get u\nget " + other + "\nput u Again\n");
+  const std::string timed_out = "error: line 2: shard " + shard + " did not answer: timed out after 0.2 s\n" +
+                                "error: line 4: not stored: shard " + shard + ": timed out after 0.2 s\n";
+  ASSERT_TRUE(shell.wait_for_errors(timed_out));
+  // Running again, the worker answers every seed key.
+  kill(stopped, SIGCONT);
+  shell.send("get u\nseed\nquit\n");
+  const ShellRun run = shell.finish();
+  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
+  EXPECT_EQ(run.out, "Nixor\n" + seed_value(other) + "\nNixor\n" + std::string(ALL_SEEDS_FOUND) + "\n");
+  EXPECT_EQ(run.err, timed_out);
   expect_four_workers_swept();
 }
 
@@ -1318,6 +1325,9 @@ TEST_F(ShellTest, AtATerminalCtrlCDropsTheLineOrTheWaitAndTheWorkersLive) {
   const std::string other = seed_key_not_on_shard_of("u");
   terminal.type("get " + other + "\r");
   EXPECT_TRUE(terminal.expect(answer(seed_value(other)))) << terminal.transcript();
+  // Running again, the worker that was waited on answers every seed key.
+  terminal.type("seed\r");
+  EXPECT_TRUE(terminal.expect(answer(ALL_SEEDS_FOUND))) << terminal.transcript();
 
   terminal.type("exit\r");
   const std::optional<int> status = terminal.finish();

@@ -42,6 +42,7 @@ PipeOnlyMap::PipeOnlyMap(std::uint64_t count) : handles_(count), slots_(count) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
     if (pidfd < 0) std::abort();
     handles_[i] = {getpid(), request[0], request[1], reply[0], reply[1], pidfd};
+    detail::worker_descriptor_ids_note(handles_[i]);
     slots_[i] = &handles_[i];
   }
   map_ = {count, slots_.data(), getpid(), 0};

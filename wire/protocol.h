@@ -66,6 +66,16 @@ inline constexpr std::uint64_t NOT_FOUND_REPLY_LENGTH = 1;
 PipeResult request_write(int fd, const RequestHeader& header, std::span<const char> padded_key,
                          std::string_view value, const PipePeer& peer = {});
 
+// How many bytes request_write sends for `header`.
+std::uint64_t request_wire_size(const RequestHeader& header);
+
+// Copies the bytes that request_write sends for these arguments, from byte
+// `offset` of the request on, into `out`: the rest of a request whose write
+// was cut off after `offset` bytes, to be sent later as it is.
+// REQUIRES: request_write's, and out.size() == request_wire_size(header) - offset.
+void request_encode_rest(const RequestHeader& header, std::span<const char> padded_key,
+                         std::string_view value, std::uint64_t offset, std::span<char> out);
+
 // The decoding side, for the worker: the header, then the body's length
 // fields that `header.op` selects (both for OP_INSERT, the key length for
 // OP_LOOKUP, none for another op; `value_length` stays 0 where none is sent).
