@@ -311,37 +311,32 @@ detail::DescriptorId descriptor_id(int fd) {
   return {file.st_dev, file.st_ino};
 }
 
-bool leads_to(int fd, const detail::DescriptorId& id) {
-  const detail::DescriptorId now = descriptor_id(fd);
-  return now.inode != 0 && now.device == id.device && now.inode == id.inode;
-}
-
-// True while the two pipe ends a request uses still lead where they did at
-// spawn. A host that closes its descriptors by mistake, and whose files then
-// take their numbers, must get no protocol bytes in them, nor lose bytes of
-// its own to a reply read
+// True while `fd` still leads where it did at spawn. A host that closes its
+// descriptors by mistake, and whose files then take their numbers, must get
+// no protocol bytes in them, nor lose bytes of its own to a reply read
 // (ShardMapHost.DescriptorsClosedUnderThePoolAndTakenByFilesGetNoRequestBytes).
-// Looked at as seldom as worker_has_ended looks in on the worker: each look
-// costs two fstat calls (bench/pipe_bench.cpp, insert_stream and
+// Looked at as seldom as worker_has_ended looks in on the worker, since each
+// look is an fstat call (bench/pipe_bench.cpp, insert_stream and
 // lookup_round_trip, show what that adds).
-bool descriptors_hold(WorkerHandle& handle, std::int64_t now) {
-  detail::WorkerDescriptorIds& ids = handle.descriptor_ids;
-  if (now - ids.seen_at_ns < WORKER_SEEN_ALIVE_NS) return true;
-  if (!leads_to(handle.request_write_fd, ids.request_write) ||
-      !leads_to(handle.reply_read_fd, ids.reply_read)) {
-    return false;
-  }
-  ids.seen_at_ns = now;
+bool still_leads_to_worker(int fd, detail::DescriptorId& id, std::int64_t now) {
+  if (now - id.seen_at_ns < WORKER_SEEN_ALIVE_NS) return true;
+  const detail::DescriptorId seen = descriptor_id(fd);
+  if (seen.inode == 0 || seen.device != id.device || seen.inode != id.inode) return false;
+  id.seen_at_ns = now;
   return true;
 }
 
-// What a request finds before it touches the worker's pipes: BROKEN when the
-// pipe ends no longer lead to the worker, and for an insert WORKER_GONE when
-// the worker has ended, since an insert awaits no reply and a dead worker's
-// pipe would otherwise take requests, unread, until it filled.
+// What a request finds before it touches the worker's pipes: BROKEN when a
+// pipe end it will use (the reply end only where it reads a reply) no longer
+// leads to the worker; and for an insert WORKER_GONE when the worker has
+// ended, since an insert awaits no reply and a dead worker's pipe would
+// otherwise take requests, unread, until it filled.
 ShardError look_in_on(WorkerHandle& handle, RequestOp op) {
   const std::int64_t now = pipe_clock_ns();
-  if (!descriptors_hold(handle, now)) {
+  detail::WorkerDescriptorIds& ids = handle.descriptor_ids;
+  const bool reads_replies = op == OP_LOOKUP || handle.debt.replies_owed > 0;
+  if (!still_leads_to_worker(handle.request_write_fd, ids.request_write, now) ||
+      (reads_replies && !still_leads_to_worker(handle.reply_read_fd, ids.reply_read, now))) {
     mark(handle, ShardError::BROKEN);
     return ShardError::BROKEN;
   }

@@ -42,18 +42,19 @@ struct StreamDebt {
   bool settled() const { return unsent.data == nullptr && replies_owed == 0; }
 };
 
-// The open file a descriptor leads to: a pipe's inode names the pipe.
+// The open file a descriptor led to when the worker was spawned (a pipe's
+// inode names the pipe), and when it was last seen to lead there still.
 struct DescriptorId {
   dev_t device = 0;
   ino_t inode = 0;
+  std::int64_t seen_at_ns = INT64_MIN / 2;
 };
 
-// What the handle's request write end and reply read end led to when the
-// worker was spawned, and when they were last seen to lead there still.
+// The handle's request write end and reply read end, each looked at on its
+// own, since an insert reads no reply.
 struct WorkerDescriptorIds {
   DescriptorId request_write;
   DescriptorId reply_read;
-  std::int64_t seen_at_ns = INT64_MIN / 2;
 };
 
 }  // namespace detail
@@ -77,8 +78,9 @@ struct WorkerDescriptorIds {
 // process forked from it): the worker ends when it closes (-1 once closed).
 // `debt` is what a request that ran out of time left for the next to settle.
 // `descriptor_ids` is what its two pipe ends led to at spawn: a request looks
-// again (at most once per WORKER_SEEN_ALIVE_NS) before it uses them, so that
-// descriptors the host closed and reused are never written to or read from.
+// again (at most once per WORKER_SEEN_ALIVE_NS each) at those it will use, so
+// that descriptors the host closed and reused are never written to or read
+// from.
 struct WorkerHandle {
   pid_t pid;
   int request_read_fd;
