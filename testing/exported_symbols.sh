@@ -4,7 +4,7 @@
 # the same name (kill_workers, g_shard_map, ...) would then fail to link, or
 # silently get ours. What the compiler makes on our behalf is fine: the
 # standard library's templates and inline functions instantiated in our code
-# (weak, in std:: or operator new), and the sanitizers' companions of our own
+# (weak, in std:: or operator new, and their local statics), and the sanitizers' companions of our own
 # names (which carry those names).
 # Usage: exported_symbols.sh NM LIBRARY
 set -eu
@@ -19,7 +19,7 @@ fi
 strays=$(printf '%s\n' "$symbols" | awk '{
   kind = $2; name = $3
   if (name ~ /9pipeshard/) next
-  if (kind ~ /^[WVu]$/ && name ~ /^_Z(St|N[KRO]*St|N[KRO]*9__gnu_cxx|nw|na|dl|da)/) next
+  if (kind ~ /^[WVu]$/ && name ~ /^_Z((GV)?Z?(St|N[KRO]*St|N[KRO]*9__gnu_cxx)|nw|na|dl|da)/) next
   print kind " " name
 }')
 if [ -n "$strays" ]; then
