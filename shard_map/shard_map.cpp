@@ -879,10 +879,17 @@ void shard_map_destroy(ShardMap* map) {
       kill_worker(*worker);
       reap_worker(*worker);
     }
+    // A host that closed this worker's descriptors (its life pipe with them,
+    // which ended the worker) may have files of its own under those numbers
+    // now: they are not ours to close (shard_map_test.cpp,
+    // DescriptorsClosedUnderThePoolAndTakenByFilesGetNoRequestBytes).
+    const detail::DescriptorId request_end = descriptor_id(worker->request_write_fd);
+    const bool still_ours = request_end.device == worker->descriptor_ids.request_write.device &&
+                            request_end.inode == worker->descriptor_ids.request_write.inode;
     for (const int fd : {worker->request_read_fd, worker->request_write_fd, worker->reply_read_fd,
                          worker->reply_write_fd, worker->pidfd, worker->reply_watch_fd,
                          worker->life_write_fd}) {
-      if (fd >= 0) close(fd);
+      if (fd >= 0 && still_ours) close(fd);
     }
     delete worker;
   }

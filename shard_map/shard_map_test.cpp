@@ -518,6 +518,11 @@ TEST(ShardMapHost, DescriptorsClosedUnderThePoolAndTakenByFilesGetNoRequestBytes
                 struct stat file {};
                 if (fstat(fd, &file) != 0 || file.st_size != 0) return 20;
               }
+              // Releasing the pool leaves the host's files open.
+              shard_map_destroy(map);
+              for (const int fd : files) {
+                if (fcntl(fd, F_GETFD) < 0) return 21;
+              }
               return wrong_kind == 0 ? 0 : 30 + wrong_kind;
             }, 60s),
             0);

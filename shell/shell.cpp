@@ -351,7 +351,7 @@ std::string shell_failure_detail(const ShellSession& session, ShardError error) 
       }
       return detail;
     case ShardError::BROKEN:
-      return detail + " (an earlier request to it failed part-way)";
+      return detail + " (its pipes can no longer be put back in step)";
     default:
       return detail;
   }
