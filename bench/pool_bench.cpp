@@ -377,9 +377,23 @@ void lookups(benchmark::State& state, PoolConfig config, bool loaded) {
                             return done;
                           }});
   }
+  for (std::uint64_t i = 0; i < kShards; ++i) fixture->map->workers[i]->reply_spin = {};
   const std::vector<double> typical =
       run_paired(state, contenders, kLookupsPerBlock, benchmark::kMicrosecond);
   if (typical.empty()) return;
+  // How the spins of the pipeshard contender's waits fared (the others do
+  // not spin): caught the reply, ran out, or were skipped, per lookup.
+  detail::ReadSpin spins;
+  for (std::uint64_t i = 0; i < kShards; ++i) {
+    const detail::ReadSpin& worker = fixture->map->workers[i]->reply_spin;
+    spins.hits += worker.hits;
+    spins.misses += worker.misses;
+    spins.skipped += worker.skipped;
+  }
+  const double waits = static_cast<double>(state.iterations()) * kLookupsPerBlock;
+  state.counters["spin_hit"] = static_cast<double>(spins.hits) / waits;
+  state.counters["spin_miss"] = static_cast<double>(spins.misses) / waits;
+  state.counters["spin_skip"] = static_cast<double>(spins.skipped) / waits;
   const std::size_t at = fixture->client.fd >= 0 ? 1 : 0;  // The floor's place.
   const double server = at == 1 ? typical[0] : NAN;
   const double no_spin = spin_ns != 0 ? typical[at + 2] : NAN;

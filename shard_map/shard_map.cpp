@@ -218,6 +218,7 @@ ShardError read_reply(WorkerHandle& handle, PipePeer peer, std::optional<ByteBuf
   }
   peer.read_watch = handle.reply_watch_fd;
   peer.read_spin_ns = handle.reply_spin_ns;
+  peer.read_spin = &handle.reply_spin;
   std::uint64_t length = 0;
   PipeResult result = pipe_read_u64(handle.reply_read_fd, length, peer);
   if (!result) return fail(handle, result.status, true);

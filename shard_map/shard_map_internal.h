@@ -12,6 +12,7 @@
 
 #include "shard_map/shard_map.h"
 #include "wire/byte_buffer.h"
+#include "wire/pipe_io.h"
 #include "wire/protocol.h"
 
 namespace pipeshard {
@@ -30,6 +31,8 @@ namespace pipeshard {
 // `reply_spin_ns` is how long a wait for a reply tries the pipe again before
 // it sleeps (PipePeer::read_spin_ns): set by shard_map_create_with, once,
 // from the CPUs the process may run on; 0 where it has only one.
+// `reply_spin` records how those spins have fared, so that they stop while
+// they do not catch the worker's replies (detail::ReadSpin).
 struct WorkerHandle {
   pid_t pid;
   int request_read_fd;
@@ -41,6 +44,7 @@ struct WorkerHandle {
   ShardError state = ShardError::NONE;
   std::int64_t alive_at_ns = INT64_MIN / 2;  // When an insert last saw it alive.
   std::int64_t reply_spin_ns = 0;
+  detail::ReadSpin reply_spin{};
 };
 
 // The spin of a wait for a reply where the process may use more than one
