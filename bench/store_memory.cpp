@@ -1,7 +1,9 @@
-// Memory per key of the indexed store: fills one ShardStore in this process
-// with N entries (1,000,000 unless an argument says otherwise) of 16-byte keys
-// and 32-byte values, each put as the worker puts a received insert, and
-// prints what the process holds for them, per key:
+// Memory per key of the indexed store at N entries (1,000,000 unless the
+// first argument says otherwise) of 16-byte keys and 32-byte values.
+//
+// One ShardStore is filled in this process, each entry put with store_put,
+// and the program prints what the process holds for the
+// entries, per key:
 //
 //   rss: the growth of the resident set over the fill (/proc/self/statm),
 //     which sees everything: the heap, the node blocks and the index tables,
@@ -9,6 +11,10 @@
 //   heap: the growth of what malloc has handed out (mallinfo2: chunks in use,
 //     with their headers, and the blocks it mapped);
 //   index: the index's tables (slots times their size), outside malloc.
+//
+// For a cross-check, a real worker of an indexed one-shard pool is filled
+// through the pipes, and the growth of its resident set is printed per key
+// (worker_rss): that includes what the worker's reads allocate on the way.
 //
 // Keys are 16 hexadecimal digits of a mixed counter, so they are distinct and
 // spread like random ones, and are made one at a time: nothing but the store
@@ -20,9 +26,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 #include <string_view>
 
+#include "shard_map/shard_map_internal.h"
 #include "worker/worker.h"
 
 namespace pipeshard {
@@ -36,8 +43,15 @@ std::uint64_t mixed(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-std::uint64_t resident_bytes() {
-  FILE* statm = std::fopen("/proc/self/statm", "r");
+// Entry `i`: its key and value, written into `key` and `value`.
+void entry(std::uint64_t i, char (&key)[17], char (&value)[33]) {
+  std::snprintf(key, sizeof key, "%016" PRIx64, mixed(i));
+  std::snprintf(value, sizeof value, "value-%026" PRIu64, i);
+}
+
+// The resident set of process `pid` ("self" for this one), in bytes.
+std::uint64_t resident_bytes(const std::string& pid) {
+  FILE* statm = std::fopen(("/proc/" + pid + "/statm").c_str(), "r");
   if (statm == nullptr) return 0;
   unsigned long size = 0;
   unsigned long resident = 0;
@@ -51,36 +65,18 @@ std::uint64_t heap_bytes() {
   return info.uordblks + info.hblkhd;
 }
 
-// One entry put as the worker puts a received insert: the key's buffer as it
-// came off the wire (a 16-byte key travels unpadded), the value's buffer.
-bool put(ShardStore& store, std::string_view key, std::string_view value) {
-  std::optional<ByteBuffer> key_buffer = byte_buffer_new(key.size());
-  std::optional<ByteBuffer> value_buffer = byte_buffer_new(value.size());
-  if (!key_buffer || !value_buffer) return false;
-  std::memcpy(key_buffer->data.get(), key.data(), key.size());
-  std::memcpy(value_buffer->data.get(), value.data(), value.size());
-  return store_put(store, std::move(*key_buffer), std::move(*value_buffer)) == StorePut::APPENDED;
-}
-
-}  // namespace
-
-int store_memory_main(int argc, char** argv) {
-  const std::uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+bool fill_in_process(std::uint64_t entries) {
   ShardStore store;
   store.indexed = true;
-  const std::uint64_t rss_before = resident_bytes();
+  const std::uint64_t rss_before = resident_bytes("self");
   const std::uint64_t heap_before = heap_bytes();
   char key[17];
   char value[33];
   for (std::uint64_t i = 0; i < entries; ++i) {
-    std::snprintf(key, sizeof key, "%016" PRIx64, mixed(i));
-    std::snprintf(value, sizeof value, "value-%026" PRIu64, i);
-    if (!put(store, {key, 16}, {value, 32})) {
-      std::fprintf(stderr, "store_memory: put %" PRIu64 " failed\n", i);
-      return 1;
-    }
+    entry(i, key, value);
+    if (store_put(store, {key, 16}, {value, 32}) != StorePut::APPENDED) return false;
   }
-  const double rss = static_cast<double>(resident_bytes() - rss_before);
+  const double rss = static_cast<double>(resident_bytes("self") - rss_before);
   const double heap = static_cast<double>(heap_bytes() - heap_before);
   const double index = static_cast<double>((store.index.capacity + store.index.old_capacity) * sizeof(StoreSlot));
   const double keys = static_cast<double>(entries);
@@ -88,6 +84,46 @@ int store_memory_main(int argc, char** argv) {
               "index_bytes_per_key\t%.1f\nheap_and_index_bytes_per_key\t%.1f\n",
               entries, rss / keys, heap / keys, index / keys, (heap + index) / keys);
   store_release(store);
+  return true;
+}
+
+bool fill_worker(std::uint64_t entries) {
+  ShardMapOptions options;
+  options.shard_count = 1;
+  options.indexed = true;
+  ShardMap* map = shard_map_create_with(options);
+  if (!shard_map_is_complete(map)) return false;
+  const std::string pid = std::to_string(map->workers[0]->pid);
+  char key[17];
+  char value[33];
+  // One lookup first, so that the worker has set up all it keeps for its life.
+  bool done = shard_map_lookup(map, "before").has_value();
+  const std::uint64_t before = resident_bytes(pid);
+  for (std::uint64_t i = 0; done && i < entries; ++i) {
+    entry(i, key, value);
+    done = shard_map_insert(map, {key, 16}, {value, 32}) == 1;
+  }
+  // Its reply comes once the worker has read every insert.
+  done = done && shard_map_lookup(map, "after").has_value();
+  const std::uint64_t after = resident_bytes(pid);
+  shard_map_destroy(map);
+  if (!done) return false;
+  std::printf("worker_rss_bytes_per_key\t%.1f\n",
+              static_cast<double>(after - before) / static_cast<double>(entries));
+  return true;
+}
+
+}  // namespace
+
+int store_memory_main(int argc, char** argv) {
+  const std::uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  // The worker first: a fork shares this process's resident pages with the
+  // child, so pages that the fill in process leaves in the heap would count
+  // as the worker's before its fill, and its heap would grow into them.
+  if (!fill_worker(entries) || !fill_in_process(entries)) {
+    std::fprintf(stderr, "store_memory: a fill failed\n");
+    return 1;
+  }
   return 0;
 }
 

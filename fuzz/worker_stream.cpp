@@ -62,9 +62,9 @@ bool replies_framed(const MemoryFile& replies, std::uint64_t& count) {
 
 bool store_sound(const StoreNode* head) {
   for (const StoreNode* node = head; node != nullptr; node = node->next) {
-    if (std::memchr(node->key.data.get(), 0, node->key.size) != nullptr) return false;
+    if (node->key().find('\0') != std::string_view::npos) return false;
     for (const StoreNode* later = node->next; later != nullptr; later = later->next) {
-      if (later->key.view() == node->key.view()) return false;
+      if (later->key() == node->key()) return false;
     }
   }
   return true;
@@ -72,7 +72,7 @@ bool store_sound(const StoreNode* head) {
 
 bool same_entries(const StoreNode* a, const StoreNode* b) {
   for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
-    if (a->key.view() != b->key.view() || a->value.view() != b->value.view()) return false;
+    if (a->key() != b->key() || a->value() != b->value()) return false;
   }
   return a == nullptr && b == nullptr;
 }

@@ -24,32 +24,54 @@ namespace {
 // that no bytes follow costs no more than this.
 constexpr std::uint64_t FIELD_FIRST_PIECE = 64 * 1024;
 
-// Reads `length` bytes into a new buffer, `out`. The buffer is never more
-// than twice the bytes that have arrived (or FIELD_FIRST_PIECE), so a corrupt
-// or hostile length cannot make the worker allocate what the stream does not
-// deliver. OUT_OF_MEMORY when the buffer cannot be had or grown: the rest of
-// the field is left unread.
-WorkerStep read_field(int fd, std::uint64_t length, std::optional<ByteBuffer>& out) {
-  out.reset();
+// Where the bytes of a request's fields come from: the pipe, one read a
+// field.
+struct FieldSource {
+  int fd;
+
+  // Fills `out` whole; false when the stream ended or failed first.
+  bool take(std::span<char> out) { return bool(pipe_read_all(fd, out)); }
+};
+
+// Appends the next `length` bytes of the request stream to `block`, after its
+// first `at` bytes (the block is then at + length bytes long). The field's
+// part of the block is never more than twice the bytes that have arrived (or
+// FIELD_FIRST_PIECE), so a corrupt or hostile length cannot make the worker
+// allocate what the stream does not deliver. OUT_OF_MEMORY when the block
+// cannot be grown: the rest of the field is left unread.
+WorkerStep read_field(FieldSource& source, std::uint64_t length, ByteBuffer& block, std::size_t at) {
   std::uint64_t filled = 0;
   std::uint64_t capacity = std::min(length, FIELD_FIRST_PIECE);
-  std::optional<ByteBuffer> buffer = byte_buffer_new(capacity);
-  if (!buffer) return WorkerStep::OUT_OF_MEMORY;
   for (;;) {
-    if (!pipe_read_all(fd, buffer->bytes().subspan(filled))) return WorkerStep::STREAM_ENDED;
+    if (!byte_buffer_resize(block, at + capacity)) return WorkerStep::OUT_OF_MEMORY;
+    if (!source.take(block.bytes().subspan(at + filled))) return WorkerStep::STREAM_ENDED;
     filled = capacity;
-    if (filled == length) break;
+    if (filled == length) return WorkerStep::SERVED;
     capacity = length - filled > filled ? 2 * filled : length;
-    if (!byte_buffer_resize(*buffer, capacity)) return WorkerStep::OUT_OF_MEMORY;
   }
-  out = std::move(buffer);
-  return WorkerStep::SERVED;
 }
 
-// Cuts a received padded key at its first zero byte.
-void trim_padding(ByteBuffer& key) {
-  const void* zero = std::memchr(key.data.get(), 0, key.size);
-  if (zero != nullptr) key.size = static_cast<std::size_t>(static_cast<const char*>(zero) - key.data.get());
+// A received padded key cut at its first zero byte.
+std::string_view without_padding(std::string_view padded_key) {
+  return padded_key.substr(0, std::min(padded_key.find('\0'), padded_key.size()));
+}
+
+// Reads an insert's key and value into `text`, the value right after the key
+// cut at its first zero byte, each field grown as read_field grows it.
+WorkerStep read_entry(FieldSource& source, const RequestLengths& lengths, detail::EntryText& text) {
+  text.large = detail::entry_text_large(lengths.key_length, lengths.value_length);
+  const std::size_t header = text.large ? sizeof(StoreLargeSizes) : 0;
+  WorkerStep step = read_field(source, lengths.key_length, text.block, header);
+  if (step != WorkerStep::SERVED) return step;
+  text.key_size = without_padding(text.block.view().substr(header)).size();
+  step = read_field(source, lengths.value_length, text.block, header + text.key_size);
+  if (step != WorkerStep::SERVED) return step;
+  text.value_size = lengths.value_length;
+  if (text.large) {
+    const StoreLargeSizes sizes{text.key_size, text.value_size};
+    std::memcpy(text.block.data.get(), &sizes, sizeof sizes);
+  }
+  return WorkerStep::SERVED;
 }
 
 // A block of an arena has room for twice the nodes of the one before, from
@@ -98,10 +120,17 @@ std::uint64_t key_head_of(std::string_view key) {
 // Whether `node` holds `key`, whose key_head_of is `key_head`. Reads the
 // node's key bytes only past its first 8, and only when all else matches.
 bool node_holds(const StoreNode& node, std::string_view key, std::uint64_t key_head) {
-  return node.key_head == key_head && node.key.size == key.size() &&
+  if (node.key_head != key_head) return false;
+  if (node.key_size == STORE_LARGE_TEXT) return node.key() == key;
+  return node.key_size == key.size() &&
          (key.size() <= sizeof key_head ||
-          std::memcmp(node.key.data.get() + sizeof key_head, key.data() + sizeof key_head,
+          std::memcmp(node.text + sizeof key_head, key.data() + sizeof key_head,
                       key.size() - sizeof key_head) == 0);
+}
+
+std::span<const char> value_bytes(const StoreNode& node) {
+  const std::string_view value = node.value();
+  return {value.data(), value.size()};
 }
 
 // The first node of the list holding `key`, or nullptr.
@@ -233,21 +262,92 @@ bool index_make_room(StoreIndex& index, std::uint64_t entries) {
   return true;
 }
 
-}  // namespace
+// A new block of the heap holding `key`, then `value`, as a node keeps them
+// (see StoreNode); nullptr when it cannot be had.
+char* text_new(std::string_view key, std::string_view value, bool large) {
+  const std::size_t header = large ? sizeof(StoreLargeSizes) : 0;
+  const std::size_t size = header + key.size() + value.size();
+  char* text = static_cast<char*>(std::malloc(size > 0 ? size : 1));
+  if (text == nullptr) return nullptr;
+  if (large) {
+    const StoreLargeSizes sizes{key.size(), value.size()};
+    std::memcpy(text, &sizes, sizeof sizes);
+  }
+  if (!key.empty()) std::memcpy(text + header, key.data(), key.size());
+  if (!value.empty()) std::memcpy(text + header + key.size(), value.data(), value.size());
+  return text;
+}
 
-StoreNode* store_node_new(ShardStore& store, ByteBuffer key, ByteBuffer value) {
+void node_set_text(StoreNode& node, char* text, std::uint64_t key_size, std::uint64_t value_size,
+                   bool large) {
+  node.text = text;
+  node.key_size = large ? STORE_LARGE_TEXT : static_cast<std::uint32_t>(key_size);
+  node.value_size = large ? STORE_LARGE_TEXT : static_cast<std::uint32_t>(value_size);
+}
+
+// A node of the arena holding `text`, linked nowhere; nullptr when there is
+// no room (the text is then still the caller's).
+StoreNode* node_new(ShardStore& store, std::string_view key, char* text, std::uint64_t key_size,
+                    std::uint64_t value_size, bool large) {
   void* room = node_room(store.arena);
   if (room == nullptr) return nullptr;
-  const std::uint64_t key_head = key_head_of(key.view());
-  return new (room) StoreNode{std::move(key), std::move(value), nullptr, key_head};
+  StoreNode* node = new (room) StoreNode{nullptr, key_head_of(key), nullptr, 0, 0};
+  node_set_text(*node, text, key_size, value_size, large);
+  return node;
+}
+
+// The node holding `key`, sought as a put seeks it (with a step of the
+// index's growth), and the hash the index files the key under.
+StoreNode* find_for_put(ShardStore& store, std::string_view key, std::uint64_t& hash) {
+  if (!store.indexed) return scan_for(store.head, key);
+  hash = store_key_hash(key);
+  StoreNode* node = index_find(store.index, hash, key);
+  index_move(store.index, STORE_INDEX_MOVES_PER_STEP);
+  return node;
+}
+
+// Puts `text`, a block holding `key` and its value, into the store: in place
+// of the text of `node` (the node found for `key`, whose old text is
+// released), or in a node appended to the list. Takes `text` over, and
+// releases it on NO_MEMORY, which leaves the store as it was.
+StorePut put_text(ShardStore& store, StoreNode* node, std::string_view key, std::uint64_t hash,
+                  char* text, std::uint64_t key_size, std::uint64_t value_size, bool large) {
+  if (node != nullptr) {
+    std::free(node->text);
+    node_set_text(*node, text, key_size, value_size, large);
+    return StorePut::REPLACED;
+  }
+  if (store.indexed && !index_make_room(store.index, store.entries)) {
+    std::free(text);
+    return StorePut::NO_MEMORY;
+  }
+  node = node_new(store, key, text, key_size, value_size, large);
+  if (node == nullptr) {
+    std::free(text);
+    return StorePut::NO_MEMORY;
+  }
+  (store.tail != nullptr ? store.tail->next : store.head) = node;
+  store.tail = node;
+  ++store.entries;
+  if (store.indexed) slots_add(store.index.slots, store.index.capacity, {hash, node});
+  return StorePut::APPENDED;
+}
+
+}  // namespace
+
+static_assert(sizeof(StoreNode) == 32, "a node's size is most of an entry's cost: see StoreNode");
+
+StoreNode* store_node_new(ShardStore& store, std::string_view key, std::string_view value) {
+  const bool large = detail::entry_text_large(key.size(), value.size());
+  char* text = text_new(key, value, large);
+  if (text == nullptr) return nullptr;
+  StoreNode* node = node_new(store, key, text, key.size(), value.size(), large);
+  if (node == nullptr) std::free(text);
+  return node;
 }
 
 void store_release(ShardStore& store) {
-  for (StoreNode* node = store.head; node != nullptr;) {
-    StoreNode* next = node->next;
-    node->~StoreNode();
-    node = next;
-  }
+  for (StoreNode* node = store.head; node != nullptr; node = node->next) std::free(node->text);
   for (auto* block = static_cast<NodeBlock*>(store.arena.newest_block); block != nullptr;) {
     NodeBlock* previous = block->previous;
     block->~NodeBlock();
@@ -277,45 +377,48 @@ StoreNode* store_find(ShardStore& store, std::string_view key) {
   return node;
 }
 
-StorePut store_put(ShardStore& store, ByteBuffer key, ByteBuffer value) {
+StorePut store_put(ShardStore& store, std::string_view key, std::string_view value) {
   std::uint64_t hash = 0;
-  StoreNode* node;
-  if (store.indexed) {
-    hash = store_key_hash(key.view());
-    node = index_find(store.index, hash, key.view());
-    index_move(store.index, STORE_INDEX_MOVES_PER_STEP);
-  } else {
-    node = scan_for(store.head, key.view());
-  }
-  if (node != nullptr) {
-    node->value = std::move(value);  // Releases the old value.
+  StoreNode* node = find_for_put(store, key, hash);
+  if (node != nullptr && node->key_size != STORE_LARGE_TEXT && node->value_size == value.size()) {
+    // A value of the same size takes the old one's place: no allocation.
+    if (!value.empty()) std::memcpy(node->text + node->key_size, value.data(), value.size());
     return StorePut::REPLACED;
   }
-  if (store.indexed && !index_make_room(store.index, store.entries)) return StorePut::NO_MEMORY;
-  node = store_node_new(store, std::move(key), std::move(value));
-  if (node == nullptr) return StorePut::NO_MEMORY;
-  (store.tail != nullptr ? store.tail->next : store.head) = node;
-  store.tail = node;
-  ++store.entries;
-  if (store.indexed) slots_add(store.index.slots, store.index.capacity, {hash, node});
-  return StorePut::APPENDED;
+  const bool large = detail::entry_text_large(key.size(), value.size());
+  char* text = text_new(key, value, large);
+  if (text == nullptr) return StorePut::NO_MEMORY;
+  return put_text(store, node, key, hash, text, key.size(), value.size(), large);
 }
+
+namespace detail {
+
+bool entry_text_large(std::uint64_t key_size, std::uint64_t value_size) {
+  return key_size >= STORE_LARGE_TEXT || value_size >= STORE_LARGE_TEXT;
+}
+
+std::string_view EntryText::key() const {
+  return block.view().substr(large ? sizeof(StoreLargeSizes) : 0, key_size);
+}
+
+StorePut store_put_text(ShardStore& store, EntryText text) {
+  const std::string_view key = text.key();
+  std::uint64_t hash = 0;
+  StoreNode* node = find_for_put(store, key, hash);
+  return put_text(store, node, key, hash, text.block.data.release(), text.key_size, text.value_size,
+                  text.large);
+}
+
+}  // namespace detail
 
 WorkerStep handle_insert(ShardStore& store, int request_fd) {
   RequestLengths lengths;
   if (!request_lengths_read(request_fd, OP_INSERT, lengths)) return WorkerStep::STREAM_ENDED;
-  std::optional<ByteBuffer> key;
-  std::optional<ByteBuffer> value;
-  if (const WorkerStep step = read_field(request_fd, lengths.key_length, key);
-      step != WorkerStep::SERVED) {
-    return step;
-  }
-  if (const WorkerStep step = read_field(request_fd, lengths.value_length, value);
-      step != WorkerStep::SERVED) {
-    return step;
-  }
-  trim_padding(*key);
-  return store_put(store, std::move(*key), std::move(*value)) == StorePut::NO_MEMORY
+  FieldSource source{request_fd};
+  detail::EntryText text;
+  const WorkerStep step = read_entry(source, lengths, text);
+  if (step != WorkerStep::SERVED) return step;
+  return detail::store_put_text(store, std::move(text)) == StorePut::NO_MEMORY
              ? WorkerStep::OUT_OF_MEMORY
              : WorkerStep::SERVED;
 }
@@ -323,17 +426,16 @@ WorkerStep handle_insert(ShardStore& store, int request_fd) {
 WorkerStep handle_lookup(ShardStore& store, int request_fd, int reply_fd) {
   RequestLengths lengths;
   if (!request_lengths_read(request_fd, OP_LOOKUP, lengths)) return WorkerStep::STREAM_ENDED;
-  std::optional<ByteBuffer> key;
-  if (const WorkerStep step = read_field(request_fd, lengths.key_length, key);
-      step != WorkerStep::SERVED) {
+  FieldSource source{request_fd};
+  ByteBuffer key;
+  if (const WorkerStep step = read_field(source, lengths.key_length, key, 0); step != WorkerStep::SERVED) {
     return step;
   }
-  trim_padding(*key);
-  const StoreNode* found = store_find(store, key->view());
-  key.reset();
+  const StoreNode* found = store_find(store, without_padding(key.view()));
+  key = {};
 
-  const bool written =
-      found == nullptr ? bool(reply_write(reply_fd, std::nullopt)) : bool(reply_write(reply_fd, found->value.bytes()));
+  const bool written = found == nullptr ? bool(reply_write(reply_fd, std::nullopt))
+                                        : bool(reply_write(reply_fd, value_bytes(*found)));
   return written ? WorkerStep::SERVED : WorkerStep::STREAM_ENDED;
 }
 

@@ -5,22 +5,37 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "wire/byte_buffer.h"
 
 namespace pipeshard {
 
-// One entry of a shard. `key` is the received padded key cut at its first zero
-// byte; `value` is the value's bytes. Neither holds a terminator. `key_head`
+// One entry of a shard: 32 bytes, carved from the store's arena. Its key's
+// bytes and its value's lie back to back in one block of the heap, `text`
+// (key first, no padding, no terminators), so that an entry costs one
+// allocation and one allocator overhead (bench/store_memory.cpp).
+// `key_size` and `value_size` are their lengths; when either is
+// STORE_LARGE_TEXT or more, both hold STORE_LARGE_TEXT and the block opens
+// with the two lengths in full (StoreLargeSizes) before the key. `key_head`
 // holds the key's first 8 bytes, zero past its end: a scan reads only `next`,
-// `key_head` and `key.size` of a node, and touches the key's bytes only when
+// `key_head` and `key_size` of a node, and touches the key's bytes only when
 // those match and the key is longer than 8 bytes.
+inline constexpr std::uint32_t STORE_LARGE_TEXT = UINT32_MAX;
+struct StoreLargeSizes {
+  std::uint64_t key_size;
+  std::uint64_t value_size;
+};
 struct StoreNode {
-  ByteBuffer key;
-  ByteBuffer value;
   StoreNode* next;
   std::uint64_t key_head;
+  char* text;
+  std::uint32_t key_size;
+  std::uint32_t value_size;
+
+  std::string_view key() const;
+  std::string_view value() const;
 };
 
 // One slot of a store's index: the node of a key and the key's hash (as
@@ -86,10 +101,10 @@ struct PipeEnds {
   int write_fd;
 };
 
-// Returns a new node of `store`'s arena owning `key` and `value`, with `next`
-// empty and linked nowhere, or nullptr when it cannot be allocated (the texts
-// are then released). Nodes live as long as their store.
-StoreNode* store_node_new(ShardStore& store, ByteBuffer key, ByteBuffer value);
+// Returns a new node of `store`'s arena holding copies of `key` and `value`,
+// with `next` empty and linked nowhere, or nullptr when it cannot be
+// allocated. Nodes live as long as their store.
+StoreNode* store_node_new(ShardStore& store, std::string_view key, std::string_view value);
 
 // Releases everything `store` holds, for a caller that builds stores in its
 // own process (a worker never calls it: its store lives as long as it does),
@@ -109,11 +124,37 @@ StoreNode* store_find(ShardStore& store, std::string_view key);
 // What store_put did.
 enum class StorePut : std::uint8_t { APPENDED, REPLACED, NO_MEMORY };
 
-// Stores `value` under `key` (a key as the store keeps it: its padding cut
-// off). A known key has its value replaced in its node (the old value, and
-// `key`, released); a new one gets a node appended to the list. NO_MEMORY,
-// with the store as it was, when a node or the index's growth cannot be had.
-StorePut store_put(ShardStore& store, ByteBuffer key, ByteBuffer value);
+// Stores a copy of `value` under a copy of `key` (a key as the store keeps
+// it: its padding cut off). A known key has its value replaced in its node
+// (the old value released, or overwritten where the new one has its size); a
+// new one gets a node appended to the list. NO_MEMORY, with the store as it
+// was, when the text, a node or the index's growth cannot be had.
+StorePut store_put(ShardStore& store, std::string_view key, std::string_view value);
+
+namespace detail {
+
+// An entry's text built elsewhere, as a node keeps it (see StoreNode): one
+// block of the heap holding the key's bytes, then the value's, opened by
+// StoreLargeSizes when `large`. A field read from the pipe in pieces grows in
+// such a block rather than being copied into one at the end.
+struct EntryText {
+  ByteBuffer block;
+  std::uint64_t key_size = 0;
+  std::uint64_t value_size = 0;
+  bool large = false;
+
+  std::string_view key() const;
+};
+
+// Whether an entry of these sizes needs the large layout.
+bool entry_text_large(std::uint64_t key_size, std::uint64_t value_size);
+
+// store_put for a text already built: the store takes the block over (and
+// releases it on NO_MEMORY). REQUIRES: text.large when
+// entry_text_large(text.key_size, text.value_size).
+StorePut store_put_text(ShardStore& store, EntryText text);
+
+}  // namespace detail
 
 // What became of one request: served; the request stream ended or failed
 // (end-of-file, a pipe error, or a reply that could not be written), after
@@ -147,5 +188,19 @@ struct WorkerOptions {
 // open.
 [[noreturn]] void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid,
                               WorkerOptions options = {});
+
+inline std::string_view StoreNode::key() const {
+  if (key_size != STORE_LARGE_TEXT) return {text, key_size};
+  StoreLargeSizes sizes;
+  std::memcpy(&sizes, text, sizeof sizes);
+  return {text + sizeof sizes, sizes.key_size};
+}
+
+inline std::string_view StoreNode::value() const {
+  if (key_size != STORE_LARGE_TEXT) return {text + key_size, value_size};
+  StoreLargeSizes sizes;
+  std::memcpy(&sizes, text, sizeof sizes);
+  return {text + sizeof sizes + sizes.key_size, sizes.value_size};
+}
 
 }  // namespace pipeshard

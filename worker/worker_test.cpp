@@ -201,7 +201,7 @@ class StoreTest : public ::testing::TestWithParam<bool> {
   std::vector<std::pair<std::string, std::string>> entries() const {
     std::vector<std::pair<std::string, std::string>> list;
     for (const StoreNode* n = store_.head; n != nullptr; n = n->next) {
-      list.emplace_back(n->key.view(), n->value.view());
+      list.emplace_back(n->key(), n->value());
     }
     return list;
   }
@@ -232,7 +232,7 @@ TEST_P(StoreTest, KeysDifferingPastTheirFirstEightBytesOrInLengthStayApart) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const StoreNode* node = store_find(store_, keys[i]);
     ASSERT_NE(node, nullptr) << keys[i];
-    EXPECT_EQ(node->value.view(), std::to_string(i)) << keys[i];
+    EXPECT_EQ(node->value(), std::to_string(i)) << keys[i];
   }
   for (const char* absent : {"abcdefgj", "abcdefghZ", "abcdefghXYV", "abcdefghXY", "abcdefg", "b"}) {
     EXPECT_EQ(store_find(store_, absent), nullptr) << absent;
@@ -260,17 +260,10 @@ TEST_P(StoreTest, StreamThatEndsStopsTheWorker) {
   EXPECT_EQ(worker_serve_request(store_, request_[0], reply_[1]), WorkerStep::STREAM_ENDED);
 }
 
-ByteBuffer text(std::string_view bytes) {
-  std::optional<ByteBuffer> buffer = byte_buffer_new(bytes.size());
-  if (!buffer) std::abort();
-  if (!bytes.empty()) std::memcpy(buffer->data.get(), bytes.data(), bytes.size());
-  return std::move(*buffer);
-}
-
 std::optional<std::string> found_value(ShardStore& store, std::string_view key) {
   const StoreNode* node = store_find(store, key);
   if (node == nullptr) return std::nullopt;
-  return std::string(node->value.view());
+  return std::string(node->value());
 }
 
 // A list store and an indexed store fed the same puts. After each put, both
@@ -300,19 +293,19 @@ struct StorePair {
     const StoreNode* a = list.head;
     const StoreNode* b = indexed.head;
     for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
-      ASSERT_EQ(a->key.view(), b->key.view());
-      ASSERT_EQ(a->value.view(), b->value.view());
+      ASSERT_EQ(a->key(), b->key());
+      ASSERT_EQ(a->value(), b->value());
     }
     ASSERT_EQ(a, nullptr);
     ASSERT_EQ(b, nullptr);
   }
   void put(std::string_view key, std::string_view value, const std::vector<std::string>& probes) {
     const bool was_moving = indexed.index.old_slots != nullptr;
-    const StorePut listed = store_put(list, text(key), text(value));
-    ASSERT_EQ(store_put(indexed, text(key), text(value)), listed);
+    const StorePut listed = store_put(list, key, value);
+    ASSERT_EQ(store_put(indexed, key, value), listed);
     ASSERT_NE(listed, StorePut::NO_MEMORY);
     if (listed == StorePut::APPENDED) keys.emplace_back(key);
-    ASSERT_EQ(indexed.tail->key.view(), list.tail->key.view());
+    ASSERT_EQ(indexed.tail->key(), list.tail->key());
     ASSERT_NO_FATAL_FAILURE(check(key));
     if (was_moving && indexed.index.old_slots == nullptr) {
       ASSERT_NO_FATAL_FAILURE(check_all(probes));
@@ -369,6 +362,53 @@ TEST(IndexedStore, AnswersAsTheListDoesAcrossSeveralDoublings) {
   EXPECT_GE(stores.indexed.index.capacity, 2u * kKeys);
   EXPECT_LE(stores.indexed.index.capacity, 4u * kKeys);
   EXPECT_GT(stores.moving, 0u) << "no lookup was made while the index was growing";
+}
+
+// An entry in the layout of one whose key or value is 4 GiB or more (its
+// sizes in front of its key), built with small texts, as the worker reads
+// such an entry.
+detail::EntryText large_text(std::string_view key, std::string_view value) {
+  detail::EntryText text;
+  text.large = true;
+  text.key_size = key.size();
+  text.value_size = value.size();
+  const StoreLargeSizes sizes{key.size(), value.size()};
+  const std::string bytes =
+      std::string(reinterpret_cast<const char*>(&sizes), sizeof sizes) + std::string(key) + std::string(value);
+  std::optional<ByteBuffer> block = byte_buffer_new(bytes.size());
+  if (!block) std::abort();
+  std::memcpy(block->data.get(), bytes.data(), bytes.size());
+  text.block = std::move(*block);
+  return text;
+}
+
+// Entries too large for the node's 32-bit sizes keep theirs in their text;
+// they are found, missed and replaced like any other, and a replacement may
+// move an entry from one layout to the other in its place in the list.
+TEST(StoreLargeEntries, ActLikeAnyOtherAndChangeLayoutInPlace) {
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "list");
+    ShardStore store;
+    store.indexed = indexed;
+    const std::string long_key = "a key longer than eight bytes";
+    ASSERT_EQ(detail::store_put_text(store, large_text(long_key, "large layout")), StorePut::APPENDED);
+    ASSERT_EQ(detail::store_put_text(store, large_text("short", "")), StorePut::APPENDED);
+    ASSERT_EQ(store_put(store, "k", "v"), StorePut::APPENDED);
+    EXPECT_EQ(found_value(store, long_key), "large layout");
+    EXPECT_EQ(found_value(store, "short"), "");
+    EXPECT_EQ(store_find(store, long_key)->key_size, STORE_LARGE_TEXT);
+    for (const char* absent : {"a key longer than eight byteS", "a key longer than eight byte", "a key lo", "shor"}) {
+      EXPECT_EQ(store_find(store, absent), nullptr) << absent;
+    }
+    ASSERT_EQ(store_put(store, long_key, "small again"), StorePut::REPLACED);
+    ASSERT_EQ(detail::store_put_text(store, large_text("k", "now large")), StorePut::REPLACED);
+    EXPECT_EQ(store_find(store, long_key)->key_size, long_key.size());
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const StoreNode* n = store.head; n != nullptr; n = n->next) entries.emplace_back(n->key(), n->value());
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(entries, (Entries{{long_key, "small again"}, {"short", ""}, {"k", "now large"}}));
+    store_release(store);
+  }
 }
 
 // A worker forked on pipes this test holds, with its address space limited
