@@ -13,8 +13,9 @@
 //   index: the index's tables (slots times their size), outside malloc.
 //
 // For a cross-check, a real worker of an indexed one-shard pool is filled
-// through the pipes, and the growth of its resident set is printed per key
-// (worker_rss): that includes what the worker's reads allocate on the way.
+// through the pipes, moving a field a call and then coalesced, and the growth
+// of its resident set is printed per key (worker_rss): that includes what the
+// worker's reads allocate on the way.
 //
 // Keys are 16 hexadecimal digits of a mixed counter, so they are distinct and
 // spread like random ones, and are made one at a time: nothing but the store
@@ -87,10 +88,11 @@ bool fill_in_process(std::uint64_t entries) {
   return true;
 }
 
-bool fill_worker(std::uint64_t entries) {
+bool fill_worker(std::uint64_t entries, bool coalesced) {
   ShardMapOptions options;
   options.shard_count = 1;
   options.indexed = true;
+  options.coalesced = coalesced;
   ShardMap* map = shard_map_create_with(options);
   if (!shard_map_is_complete(map)) return false;
   const std::string pid = std::to_string(map->workers[0]->pid);
@@ -108,7 +110,7 @@ bool fill_worker(std::uint64_t entries) {
   const std::uint64_t after = resident_bytes(pid);
   shard_map_destroy(map);
   if (!done) return false;
-  std::printf("worker_rss_bytes_per_key\t%.1f\n",
+  std::printf("worker_rss_bytes_per_key_%s\t%.1f\n", coalesced ? "coalesced" : "field_by_field",
               static_cast<double>(after - before) / static_cast<double>(entries));
   return true;
 }
@@ -117,10 +119,10 @@ bool fill_worker(std::uint64_t entries) {
 
 int store_memory_main(int argc, char** argv) {
   const std::uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
-  // The worker first: a fork shares this process's resident pages with the
+  // The workers first: a fork shares this process's resident pages with the
   // child, so pages that the fill in process leaves in the heap would count
   // as the worker's before its fill, and its heap would grow into them.
-  if (!fill_worker(entries) || !fill_in_process(entries)) {
+  if (!fill_worker(entries, false) || !fill_worker(entries, true) || !fill_in_process(entries)) {
     std::fprintf(stderr, "store_memory: a fill failed\n");
     return 1;
   }

@@ -282,7 +282,8 @@ std::optional<SpawnedWorker> worker_spawn_process(const ShardMapOptions& options
     // have died before this took effect: then nobody is left to serve.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
     if (!set_blocking(request.fds[0]) || !set_blocking(reply.fds[1])) _exit(0);
-    worker_main(request.release(), reply.release(), parent, WorkerOptions{.indexed = options.indexed});
+    worker_main(request.release(), reply.release(), parent,
+                WorkerOptions{.indexed = options.indexed, .coalesced = options.coalesced});
   }
   // The worker is our unreaped child, so its pid cannot have been reused.
   // Without a pidfd (an old kernel, a filter, no descriptor left) the waits

@@ -48,6 +48,11 @@ struct ShardMapOptions {
   // insert cost the same whatever the shard holds. Without it a worker scans
   // its list from the head: cheapest for small stores.
   bool indexed = false;
+  // Each worker reads its requests through a buffer and writes the replies to
+  // a run of lookups with one call, rather than a call for each field: fewer
+  // system calls and wakeups where requests come in runs. The bytes on the
+  // pipes are the same either way.
+  bool coalesced = false;
 };
 
 // How long a request may wait for its worker: for room in a full request pipe

@@ -219,6 +219,22 @@ PipeResult pipe_read_all(int fd, std::span<char> data, PipePeer peer) {
   return {PipeStatus::OK, done};
 }
 
+PipeResult pipe_read_some(int fd, std::span<char> data, PipePeer peer) {
+  for (;;) {
+    const ssize_t n = read(fd, data.data(), data.size());
+    if (n > 0) return {PipeStatus::OK, static_cast<std::size_t>(n)};
+    if (n == 0) return {PipeStatus::CLOSED, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const Wait wait = wait_readable(fd, peer);
+      if (wait != Wait::READY) return {status_of(wait), 0};
+    } else if (errno != EINTR) {
+      return {PipeStatus::FAILED, 0};
+    } else if (cancelled(peer)) {
+      return {PipeStatus::TIMED_OUT, 0};
+    }
+  }
+}
+
 PipeResult pipe_write_all(int fd, std::span<const char> data, PipePeer peer) {
   std::size_t done = 0;
   std::size_t done_at_nap = 0;

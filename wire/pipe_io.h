@@ -97,6 +97,12 @@ int pipe_read_watch_new(int read_fd, int pidfd);
 // (`done` bytes) and the stream out of step.
 PipeResult pipe_read_all(int fd, std::span<char> data, PipePeer peer = {});
 
+// Reads what one read gives, at least one byte and at most data.size(), from
+// `fd`, retrying EINTR; when `fd` is non-blocking, waits for bytes as
+// pipe_read_all does (without a spin). `done` is the count read; CLOSED at
+// end-of-file, with none. REQUIRES: !data.empty().
+PipeResult pipe_read_some(int fd, std::span<char> data, PipePeer peer = {});
+
 // Writes all of `data` to `fd`, with the same retries and failures as
 // pipe_read_all; `done` bytes were written.
 //

@@ -14,10 +14,11 @@
 //   any other op:   the header alone; nothing is read after it, nothing sent.
 //
 // The worker takes only `op` from the header; it reads the lengths from the
-// body. Each field moves with a read or write of its own; the same bytes can
-// also be built and taken apart in memory, for a side that moves many at
-// once. The encoder and the decoder below are the only code that builds or
-// takes apart these bytes.
+// body. By default each field moves with a read or write of its own; a worker
+// made with WorkerOptions::coalesced reads the stream through a buffer and
+// writes a run of replies together, and the bytes are the same either way.
+// The encoder and the decoder below are the only code that builds or takes
+// apart these bytes.
 #pragma once
 
 #include <cstddef>

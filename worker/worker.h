@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "wire/byte_buffer.h"
@@ -176,9 +178,52 @@ WorkerStep handle_lookup(ShardStore& store, int request_fd, int reply_fd);
 // Reads one request header and dispatches it.
 WorkerStep worker_serve_request(ShardStore& store, int request_fd, int reply_fd);
 
-// How a worker keeps its shard; set from ShardMapOptions.
+namespace detail {
+
+// A worker's request stream read through a buffer, and its replies gathered
+// in another (WorkerOptions::coalesced). Requests are parsed out of `in`
+// (bytes from in_begin to in_end are read and not yet served); a field that
+// does not fit in `in` is completed by reading the rest straight into its own
+// allocation. Replies go into `out` (out_size bytes so far), which is written
+// with one call before every read of the request pipe (so before the worker
+// would wait), when it is full, and before a worker that cannot hold a
+// request ends. `parent_pid` (0 for none) is the orphan check's: see
+// worker_serve_coalesced. The bytes read and written are the same as
+// worker_serve_request's, whatever the sizes of the buffers and however the
+// stream arrives in pieces.
+inline constexpr std::size_t WORKER_BUFFER_BYTES = 64 * 1024;
+struct CoalescedStream {
+  int request_fd = -1;
+  int reply_fd = -1;
+  pid_t parent_pid = 0;
+  std::span<char> in;   // At least REQUEST_HEAD_MAX bytes.
+  std::span<char> out;  // Any size; a reply larger is written on its own.
+  std::size_t in_begin = 0;
+  std::size_t in_end = 0;
+  std::size_t out_size = 0;
+};
+
+// Serves the next request of `stream`, as worker_serve_request does. The
+// orphan check comes before a read for the start of a request when none of
+// it is buffered, where the worker would wait for a new one: it ends the
+// stream (STREAM_ENDED) if the process whose id is `stream.parent_pid` is no
+// longer this one's parent. Requests already buffered are served unchecked:
+// a check for each would cost a system call a request, and a buffer holds at
+// most WORKER_BUFFER_BYTES of them. On OUT_OF_MEMORY the replies to earlier
+// requests have been written.
+WorkerStep worker_serve_coalesced(ShardStore& store, CoalescedStream& stream);
+
+// Writes the gathered replies; false when the reply pipe failed.
+bool worker_flush_replies(CoalescedStream& stream);
+
+}  // namespace detail
+
+// How a worker keeps its shard and moves its bytes; set from ShardMapOptions.
 struct WorkerOptions {
   bool indexed = false;  // Keep a hash index beside the list.
+  // Read requests through a buffer and write the replies to a run of
+  // lookups together (detail::CoalescedStream), rather than one call a field.
+  bool coalesced = false;
 };
 
 // The worker process's whole life. Serves requests until the request pipe
