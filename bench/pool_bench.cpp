@@ -377,7 +377,11 @@ void lookups(benchmark::State& state, PoolConfig config, bool loaded) {
                             return done;
                           }});
   }
-  for (std::uint64_t i = 0; i < kShards; ++i) fixture->map->workers[i]->reply_spin = {};
+  // The counts start afresh; what the record has learned stays.
+  for (std::uint64_t i = 0; i < kShards; ++i) {
+    detail::ReadSpin& spin = fixture->map->workers[i]->reply_spin;
+    spin.hits = spin.misses = spin.skipped = 0;
+  }
   const std::vector<double> typical =
       run_paired(state, contenders, kLookupsPerBlock, benchmark::kMicrosecond);
   if (typical.empty()) return;
