@@ -255,11 +255,13 @@ TEST_F(ProgramTest, StraceShowsTheSeedInsertsPerWorkerThenTheSweepInSpawnOrder) 
     }
   }
 
-  ASSERT_EQ(pipe_write_ends.size(), 8u) << "a request pipe and a reply pipe per worker";
+  // The four life pipes first, made before the first fork, then each
+  // worker's request pipe and reply pipe as it is forked.
+  ASSERT_EQ(pipe_write_ends.size(), 12u) << "a life pipe, a request pipe and a reply pipe per worker";
   EXPECT_EQ(writes, 94 * 5) << "five fields an insert, and no other write";
   const int expected_inserts[] = {24, 23, 23, 24};
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(headers_per_fd[pipe_write_ends[static_cast<std::size_t>(2 * i)]], expected_inserts[i])
+    EXPECT_EQ(headers_per_fd[pipe_write_ends[static_cast<std::size_t>(4 + 2 * i)]], expected_inserts[i])
         << "worker " << i;
   }
   EXPECT_EQ(spawned.size(), 4u);

@@ -26,8 +26,8 @@ namespace {
 class ProgramResources : public SubreaperTest {};
 
 // The program's whole job, run in a child: at its end it holds the pool's
-// descriptors (two pipes a worker, and a pidfd each where the kernel has them)
-// and not one more.
+// descriptors (two pipes a worker, the write end of its life pipe, and a
+// pidfd each where the kernel has them) and not one more.
 TEST_F(ProgramResources, RunEndsHoldingThePoolsDescriptorsAndNoOther) {
   const pid_t program = fork();
   ASSERT_GE(program, 0);
@@ -37,7 +37,7 @@ TEST_F(ProgramResources, RunEndsHoldingThePoolsDescriptorsAndNoOther) {
     std::set<int> pool;
     for (std::uint64_t i = 0; i < g_shard_map->shard_count; ++i) {
       const WorkerHandle& w = *g_shard_map->workers[i];
-      pool.insert({w.request_read_fd, w.request_write_fd, w.reply_read_fd, w.reply_write_fd});
+      pool.insert({w.request_read_fd, w.request_write_fd, w.reply_read_fd, w.reply_write_fd, w.life_write_fd});
       if (w.pidfd >= 0) pool.insert(w.pidfd);
     }
     std::set<int> gained;
@@ -45,7 +45,7 @@ TEST_F(ProgramResources, RunEndsHoldingThePoolsDescriptorsAndNoOther) {
       if (before.count(fd) == 0) gained.insert(fd);
     }
     kill_workers();
-    _exit(gained == pool && (pool.size() == 16 || pool.size() == 20) ? 0 : 2);
+    _exit(gained == pool && (pool.size() == 20 || pool.size() == 24) ? 0 : 2);
   }
   const auto status = wait_exit(program, 20s);
   ASSERT_TRUE(status);
@@ -99,18 +99,21 @@ TEST_F(ProgramResources, ValgrindFindsNoErrorLeakOrStrayDescriptor) {
   EXPECT_TRUE(children_of(getpid()).empty()) << "a process outlived the run";
 
   // Each descriptor the program opened itself is listed with the stack that
-  // opened it; every one must come from worker_spawn.
+  // opened it; every one must come from the spawn of a worker (its pipes in
+  // worker_spawn_process, its life pipe in life_pipe_new).
   const std::regex opened(R"(Open file descriptor (\d+):[^\n]*\n((?:==\d+==    [^\n]*\n)+))");
   const std::string& parent_log = log_of[program];
   int pool_descriptors = 0;
   for (std::sregex_iterator m(parent_log.begin(), parent_log.end(), opened), end; m != end; ++m) {
     const std::string stack = (*m)[2];
     if (stack.find("<inherited from parent>") != std::string::npos) continue;
-    EXPECT_NE(stack.find("worker_spawn"), std::string::npos) << "descriptor " << (*m)[1] << ":\n" << stack;
+    EXPECT_TRUE(stack.find("worker_spawn") != std::string::npos || stack.find("life_pipe_new") != std::string::npos)
+        << "descriptor " << (*m)[1] << ":\n" << stack;
     ++pool_descriptors;
   }
-  // Two pipes a worker, and a pidfd each where valgrind lets the call through.
-  EXPECT_TRUE(pool_descriptors == 16 || pool_descriptors == 20) << pool_descriptors;
+  // Two pipes a worker and its life pipe's write end, and a pidfd each where
+  // valgrind lets the call through.
+  EXPECT_TRUE(pool_descriptors == 20 || pool_descriptors == 24) << pool_descriptors;
   EXPECT_EQ(log_of.size(), 5u) << "a log for the parent and each worker";
   const std::regex error(R"(==\d+== (Invalid|Conditional|Use of uninitialised|Syscall param|Mismatched|Source and destination|[0-9,]+ bytes in [0-9,]+ blocks are))");
   for (const auto& [pid, log] : log_of) {

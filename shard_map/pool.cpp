@@ -47,4 +47,8 @@ std::optional<std::uint64_t> Pool::shard_of(std::string_view key) const {
 
 std::uint64_t Pool::shard_count() const { return shard_map_shard_count(map_); }
 
+ShardError Pool::info(PoolInfo* pool, std::span<WorkerInfo> workers) const {
+  return shard_map_info(map_, pool, workers);
+}
+
 }  // namespace pipeshard

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "shard_map.h"
@@ -24,9 +25,9 @@ class Pool {
   // Starts `options.shard_count` workers and returns the pool once every one
   // of them runs. Otherwise returns nullopt, with whatever did start already
   // killed, reaped and released, and `*error` (when given) saying why:
-  // REFUSED_INPUT for no shards, NOT_OWNER off the main thread (a worker
-  // dies with the thread that forked it), NO_MEMORY, or WORKER_GONE when a
-  // worker could not be started.
+  // REFUSED_INPUT for no shards, NO_MEMORY, or WORKER_GONE when a worker
+  // could not be started. Any thread may open a pool; its workers end with
+  // the process, not with the thread (shard_map_create).
   static std::optional<Pool> open(const ShardMapOptions& options = {}, ShardError* error = nullptr);
 
   // Move-only: one owner closes the pool. A moved-from pool is closed.
@@ -53,6 +54,13 @@ class Pool {
   std::uint64_t shard_count() const;
 
   bool is_open() const { return map_ != nullptr; }
+
+  // The pool's figures and its workers' (shard_map_info): the store kind,
+  // and each worker's pid, state, traffic and memory, read without sending
+  // anything to a worker. NONE; or, with nothing filled in, NO_WORKER on a
+  // closed pool, BUSY while another call is under way, NOT_OWNER in a
+  // process forked from the owner.
+  ShardError info(PoolInfo* pool, std::span<WorkerInfo> workers = {}) const;
 
   // Kills and reaps the workers, closes every descriptor and frees the pool
   // (shard_map_destroy); a closed pool answers every call with NO_WORKER.

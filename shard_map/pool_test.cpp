@@ -5,13 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "reliability/descriptors.h"
+#include "shard_map/shard_map_internal.h"
+#include "wire/key_hash.h"
 #include "testing/hang_limit.h"
 #include "testing/processes.h"
 
@@ -67,8 +74,16 @@ TEST(Pool, AMovedFromOrClosedPoolAnswersNoWorkerAndHoldsNothing) {
 // Opening and closing many pools in one process must leave nothing behind:
 // a descriptor, a worker or a byte kept per pool would add up in a program
 // that makes a pool per task.
+// Under AddressSanitizer each fork copies the sanitizer's large mappings, so
+// fewer pools go round there; its leak check watches the memory anyway.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kPoolRounds = 200;
+#else
+constexpr int kPoolRounds = 1000;
+#endif
+
 TEST(Pool, AThousandOpenedAndClosedLeaveNoDescriptorProcessOrMemory) {
-  const HangLimit limit(120);
+  const HangLimit limit(110);
   const auto open_use_and_close = [](int round) {
     ShardError error = ShardError::NONE;
     std::optional<Pool> pool = Pool::open({.shard_count = 4, .indexed = round % 2 == 1}, &error);
@@ -81,7 +96,7 @@ TEST(Pool, AThousandOpenedAndClosedLeaveNoDescriptorProcessOrMemory) {
   for (int round = 0; round < 10; ++round) open_use_and_close(round);
   const std::set<int> descriptors = open_descriptors();
   const std::size_t heap = mallinfo2().uordblks;
-  for (int round = 10; round < 1000; ++round) open_use_and_close(round);
+  for (int round = 10; round < kPoolRounds; ++round) open_use_and_close(round);
   // A block of the smallest size kept per pool would add up to kilobytes; a
   // few bytes can come and go with the test framework's own bookkeeping.
   const auto growth = static_cast<std::int64_t>(mallinfo2().uordblks) - static_cast<std::int64_t>(heap);
@@ -106,6 +121,168 @@ TEST(Pool, ClosedInAForkedChildItLeavesTheParentsWorkersAlone) {
   const ShardResult got = pool->get("abc", kWait);
   ASSERT_EQ(got.error, ShardError::NONE);
   EXPECT_EQ(got.value.view(), "three");
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// ps and top show a process by its name (/proc/PID/comm): each worker's
+// tells its shard, also past the first ten. A worker names itself as it
+// starts, which may come just after the pool has opened.
+TEST(Pool, EachWorkerIsNamedAfterItsShard) {
+  std::optional<Pool> pool = Pool::open({.shard_count = 12});
+  ASSERT_TRUE(pool);
+  const std::vector<pid_t> workers = children_of(getpid());  // In the order they were forked: by shard.
+  ASSERT_EQ(workers.size(), 12u);
+  for (std::size_t shard = 0; shard < workers.size(); ++shard) {
+    const std::string name = "pipeshard-w" + std::to_string(shard);
+    EXPECT_TRUE(eventually([&] { return process_name(workers[shard]) == name; }))
+        << process_name(workers[shard]) << " is not " << name;
+  }
+}
+
+// What a test can work out for itself of the traffic to one worker.
+struct Traffic {
+  std::uint64_t requests_sent = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t replies_read = 0;
+  std::uint64_t bytes_received = 0;
+};
+
+void expect_traffic(const WorkerInfo& info, const Traffic& traffic) {
+  SCOPED_TRACE("shard " + std::to_string(info.shard));
+  EXPECT_EQ(info.requests_sent, traffic.requests_sent);
+  EXPECT_EQ(info.bytes_sent, traffic.bytes_sent);
+  EXPECT_EQ(info.replies_read, traffic.replies_read);
+  EXPECT_EQ(info.bytes_received, traffic.bytes_received);
+}
+
+// The first of "key-0", "key-1", ... that routes to `shard`.
+std::string key_on(const Pool& pool, std::uint64_t shard) {
+  for (int i = 0;; ++i) {
+    std::string key = "key-" + std::to_string(i);
+    if (pool.shard_of(key) == shard) return key;
+  }
+}
+
+TEST(Pool, InfoCountsEachWorkersTrafficAndSeesItStoppedGoneOrOutOfStep) {
+  std::optional<Pool> pool = Pool::open({.indexed = true});
+  ASSERT_TRUE(pool);
+  const std::vector<pid_t> pids = children_of(getpid());
+  ASSERT_EQ(pids.size(), SHARD_COUNT);
+
+  // Puts of keys and values of many lengths, lookups of stored and missing
+  // keys; the bytes of each as the wire format lays them out.
+  std::array<Traffic, SHARD_COUNT> traffic{};
+  for (int i = 0; i < 40; ++i) {
+    const std::string key(static_cast<std::size_t>(i % 19 + 1), static_cast<char>('a' + i % 7));
+    const std::string value(static_cast<std::size_t>(i * 37), 'v');
+    const ShardResult put = pool->put(key + std::to_string(i), value, kWait);
+    ASSERT_EQ(put.error, ShardError::NONE);
+    Traffic& to = traffic[put.shard];
+    ++to.requests_sent;
+    to.bytes_sent += 24 + 8 + 8 + padded_key_length(key + std::to_string(i), KEY_UNIT) + value.size();
+    if (i % 3 != 0) continue;
+    for (const std::string& sought : {key + std::to_string(i), key + "-missing"}) {
+      const ShardResult got = pool->get(sought, kWait);
+      ASSERT_EQ(got.error, ShardError::NONE);
+      Traffic& with = traffic[got.shard];
+      ++with.requests_sent;
+      with.bytes_sent += 24 + 8 + padded_key_length(sought, KEY_UNIT);
+      ++with.replies_read;
+      with.bytes_received += 8 + (got.found ? value.size() : 1);
+    }
+  }
+  // A large value makes its worker's resident set the largest by far.
+  const std::string big_key = key_on(*pool, 1);
+  const std::string big(std::size_t{8} << 20, 'b');
+  ASSERT_EQ(pool->put(big_key, big, kWait).error, ShardError::NONE);
+  ++traffic[1].requests_sent;
+  traffic[1].bytes_sent += 24 + 8 + 8 + padded_key_length(big_key, KEY_UNIT) + big.size();
+  ASSERT_TRUE(pool->get(big_key, kWait).found);
+  ++traffic[1].requests_sent;
+  traffic[1].bytes_sent += 24 + 8 + padded_key_length(big_key, KEY_UNIT);
+  ++traffic[1].replies_read;
+  traffic[1].bytes_received += 8 + big.size();
+
+  std::array<WorkerInfo, SHARD_COUNT> workers{};
+  PoolInfo totals;
+  ASSERT_EQ(pool->info(&totals, workers), ShardError::NONE);
+  EXPECT_EQ(totals.shard_count, SHARD_COUNT);
+  EXPECT_TRUE(totals.indexed);
+  Traffic sum;
+  std::uint64_t resident = 0;
+  for (std::uint64_t shard = 0; shard < SHARD_COUNT; ++shard) {
+    const WorkerInfo& worker = workers[shard];
+    EXPECT_EQ(worker.shard, shard);
+    EXPECT_EQ(worker.pid, pids[shard]);
+    EXPECT_EQ(worker.state, WorkerState::RUNNING);
+    expect_traffic(worker, traffic[shard]);
+    ASSERT_TRUE(worker.resident_bytes);
+    if (shard != 1) {
+      EXPECT_GT(*workers[1].resident_bytes, *worker.resident_bytes + big.size());
+    }
+    sum.requests_sent += traffic[shard].requests_sent;
+    sum.bytes_sent += traffic[shard].bytes_sent;
+    sum.replies_read += traffic[shard].replies_read;
+    sum.bytes_received += traffic[shard].bytes_received;
+    resident += *worker.resident_bytes;
+  }
+  EXPECT_EQ(totals.requests_sent, sum.requests_sent);
+  EXPECT_EQ(totals.bytes_sent, sum.bytes_sent);
+  EXPECT_EQ(totals.replies_read, sum.replies_read);
+  EXPECT_EQ(totals.bytes_received, sum.bytes_received);
+  EXPECT_EQ(totals.resident_bytes, resident);
+
+  // Shard 2 stopped, shard 3 killed: seen without a request to either (a
+  // request to the stopped one would wait), and the counts stay.
+  ASSERT_EQ(kill(pids[2], SIGSTOP), 0);
+  ASSERT_EQ(kill(pids[3], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return process_state(pids[2]) == 'T' && process_state(pids[3]) == 'Z'; }));
+  ASSERT_EQ(pool->info(&totals, workers), ShardError::NONE);
+  EXPECT_EQ(workers[0].state, WorkerState::RUNNING);
+  EXPECT_EQ(workers[2].state, WorkerState::STOPPED);
+  EXPECT_TRUE(workers[2].resident_bytes);
+  EXPECT_EQ(workers[3].state, WorkerState::GONE);
+  EXPECT_FALSE(workers[3].resident_bytes);
+  for (std::uint64_t shard = 0; shard < SHARD_COUNT; ++shard) expect_traffic(workers[shard], traffic[shard]);
+  EXPECT_EQ(totals.resident_bytes, *workers[0].resident_bytes + *workers[1].resident_bytes +
+                                       *workers[2].resident_bytes);
+
+  // A lookup that gives up on the stopped worker leaves it owing a reply.
+  const ShardResult timed_out = pool->get(key_on(*pool, 2), {std::chrono::milliseconds(50)});
+  ASSERT_EQ(timed_out.error, ShardError::TIMED_OUT);
+  ++traffic[2].requests_sent;
+  traffic[2].bytes_sent += 24 + 8 + padded_key_length(key_on(*pool, 2), KEY_UNIT);
+  ASSERT_EQ(pool->info(nullptr, workers), ShardError::NONE);
+  EXPECT_EQ(workers[2].state, WorkerState::OUT_OF_STEP);
+  expect_traffic(workers[2], traffic[2]);
+  kill(pids[2], SIGCONT);
+}
+
+TEST(Pool, InfoIsRefusedWhereNoRequestWouldBeTaken) {
+  std::optional<Pool> pool = Pool::open();
+  ASSERT_TRUE(pool);
+  PoolInfo totals;
+  totals.shard_count = 99;
+  // While a call is under way its counts are moving.
+  pool->shard_map()->in_call = 1;
+  EXPECT_EQ(pool->info(&totals), ShardError::BUSY);
+  pool->shard_map()->in_call = 0;
+  EXPECT_EQ(totals.shard_count, 99u);
+  // A forked child holds a copy of the counts, not the pool.
+  static Pool* forked_pool = nullptr;
+  forked_pool = &*pool;
+  EXPECT_EQ(exit_status_in_child([] { return static_cast<int>(forked_pool->info(nullptr)); }, 10s),
+            static_cast<int>(ShardError::NOT_OWNER));
+  pool->close();
+  EXPECT_EQ(pool->info(&totals), ShardError::NO_WORKER);
+  EXPECT_EQ(shard_map_info(nullptr, &totals), ShardError::NO_WORKER);
+  EXPECT_EQ(totals.shard_count, 99u);
 }
 
 TEST(Pool, OpenReportsWhyItFailed) {

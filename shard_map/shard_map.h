@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "../wire/byte_buffer.h"
@@ -24,10 +25,14 @@ enum class ShardError : std::uint8_t {
   TIMED_OUT,      // The wait ran past its limit or was cancelled.
   BUSY,           // Another call on this pool is under way (another thread,
                   // or a signal handler that interrupted one).
-  BROKEN,         // An earlier request to this worker failed part-way, so its
-                  // stream is out of step; every later request fails at once.
+  BROKEN,         // The worker's streams cannot be put back in step: a pipe
+                  // failed part-way, there was no memory to keep the unsent
+                  // rest of a request that timed out, or the pool's
+                  // descriptors no longer lead to the worker (the program
+                  // closed them; nothing is written to whatever took their
+                  // numbers). Every later request to it fails at once.
   NOT_OWNER,      // The pool belongs to another process (this one was forked
-                  // from it), or a pool was asked for off the main thread.
+                  // from it).
 };
 
 // A short name for `error`, such as "worker gone", for messages.
@@ -48,6 +53,14 @@ struct ShardMapOptions {
   // insert cost the same whatever the shard holds. Without it a worker scans
   // its list from the head: cheapest for small stores.
   bool indexed = false;
+  // Each worker runs the worker program (pipeshard-worker) rather than go on
+  // as a forked copy of the host: it then holds none of the host's memory,
+  // which a forked worker keeps for its whole life once the host rewrites its
+  // pages. For a host with a large heap; a start costs an exec per worker.
+  bool exec_worker = false;
+  // Where the worker program is, for exec_worker; nullptr: where the install
+  // put it (the libexec folder of the prefix the library was built for).
+  const char* worker_path = nullptr;
   // Each worker reads its requests through a buffer and writes the replies to
   // a run of lookups with one call, rather than a call for each field: fewer
   // system calls and wakeups where requests come in runs. The bytes on the
@@ -56,10 +69,16 @@ struct ShardMapOptions {
 };
 
 // How long a request may wait for its worker: for room in a full request pipe
-// and for the reply. A negative timeout waits as long as the worker lives.
+// and for the reply. A negative timeout waits as long as the worker lives;
+// so does one too long for the clock (any length is safe:
+// std::chrono::milliseconds::max() means no limit).
 // `cancel`, when set, is a flag that a signal handler makes non-zero to end a
 // wait at once; the handler must be installed without SA_RESTART. A request
-// that runs out of time, or is cancelled, fails with TIMED_OUT.
+// that runs out of time, or is cancelled, fails with TIMED_OUT and costs
+// nothing more: the next request to that worker first sends what it left
+// unsent and reads off the reply it left owed, within its own wait (and
+// fails with TIMED_OUT too, sending nothing of its own, if the worker still
+// does not take them in time).
 inline constexpr std::chrono::milliseconds SHARD_WAIT_FOREVER{-1};
 struct ShardWait {
   std::chrono::milliseconds timeout = SHARD_WAIT_FOREVER;
@@ -78,19 +97,27 @@ struct ShardResult {
 };
 
 // Starts `count` workers, one after another, and returns the map, or nullptr
-// when `count` is 0, the map itself cannot be allocated, or the caller is not
-// the process's main thread (no process is then started). A worker that
-// cannot be started leaves its slot empty and creation goes on with the next.
-// The pool lives until shard_map_destroy releases it, or the process ends.
+// when `count` is 0 or the map itself cannot be allocated (no process is then
+// started). A worker that cannot be started leaves its slot empty and
+// creation goes on with the next. The pool lives until shard_map_destroy
+// releases it, or the process ends.
+//
+// A worker holds none of the host's descriptors but 0, 1 and 2, ignores
+// SIGINT and SIGQUIT (the keyboard's, which reach the terminal's whole
+// foreground process group), and ends when the process that made it ends or
+// replaces its image with exec; the end of a thread, the one that made the
+// pool or the main thread, ends none.
 //
 // The pool is single-threaded: one call at a time, from any thread; a call
-// made while another is under way fails with BUSY and sends nothing. It is
-// made on the main thread only, because a worker dies with the thread that
-// forked it. A process forked from the owner cannot use the pool (NOT_OWNER).
+// made while another is under way fails with BUSY and sends nothing. It may
+// be made on any thread. A process forked from the owner cannot use the pool
+// (NOT_OWNER).
 ShardMap* shard_map_create(std::uint64_t count);
 
 // shard_map_create with options. On nullptr, `*error` (when given) says why:
-// NOT_OWNER off the main thread, REFUSED_INPUT for no shards, NO_MEMORY.
+// REFUSED_INPUT for no shards, NO_MEMORY. With `options.exec_worker`, a
+// worker whose program cannot be run leaves its slot empty, as one that
+// cannot be forked does.
 ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* error = nullptr);
 
 // Sends SIGKILL to every worker of `map` in index order, skipping empty slots,
@@ -117,19 +144,24 @@ bool shard_map_is_complete(const ShardMap* map);
 // Stores `value` under `key` in the worker that the key's word hash chooses,
 // replacing any value the key had, and returns without awaiting a reply.
 // Succeeds (NONE) once the whole request is in the pipe of a worker that was
-// seen alive shortly before it was sent (an insert awaits
-// no answer, so a worker that dies later loses what is in its pipe). Fails with REFUSED_INPUT, NO_WORKER, NO_MEMORY,
-// BUSY or NOT_OWNER with nothing sent; with WORKER_GONE or BROKEN at once
-// when the worker is known to be so; with WORKER_GONE or TIMED_OUT when the
-// worker ends, or `wait` runs out, while its pipe is full (the worker is then
-// marked, unless nothing had been written yet).
+// seen alive shortly before it was sent (an insert awaits no answer, so a
+// worker that dies later loses what is in its pipe). Fails with
+// REFUSED_INPUT, NO_WORKER, NO_MEMORY, BUSY or NOT_OWNER with nothing sent;
+// with WORKER_GONE or BROKEN at once when the worker is known to be so; with
+// BROKEN, nothing sent, when the pool's descriptors for the worker are found
+// closed or leading elsewhere (looked at, like whether the worker lives, at
+// most once per 100 us); with WORKER_GONE when the worker ends while its pipe
+// is full (the worker is then marked); with TIMED_OUT when `wait` runs out
+// first (see ShardWait: what was not yet written goes ahead of the next
+// request to that worker).
 ShardResult shard_map_put(ShardMap* map, std::string_view key, std::string_view value,
                           ShardWait wait = {});
 
 // Looks `key` up and waits for the reply: NONE with `found` and `value`, or
 // the failures of shard_map_put; NO_MEMORY also when the reply's buffer cannot
 // be had (the reply is then read off and dropped, and the worker stays in
-// step). A lookup that ends while its reply is owed leaves the worker BROKEN.
+// step). A lookup that times out while its reply is owed leaves the reply to
+// be read off and dropped by the next request to that worker (see ShardWait).
 ShardResult shard_map_get(ShardMap* map, std::string_view key, ShardWait wait = {});
 
 // Stores `value` under `key` in the worker that the key's word hash chooses,
@@ -144,5 +176,59 @@ int shard_map_insert(ShardMap* map, std::string_view key, std::string_view value
 // single zero byte when the key is missing.
 // Returns nullopt on any failure of shard_map_get.
 std::optional<ByteBuffer> shard_map_lookup(ShardMap* map, std::string_view key);
+
+// What a worker is doing, as the parent sees it without asking the worker.
+enum class WorkerState : std::uint8_t {
+  RUNNING,      // Alive and in step: requests to it go through.
+  STOPPED,      // Alive but stopped (SIGSTOP, a debugger): requests wait for it.
+  OUT_OF_STEP,  // Alive, but an earlier request to it ended part-way: the
+                // next request first sends the rest of it or reads off the
+                // late reply; or, where that cannot be done, every request
+                // fails with BROKEN.
+  GONE,         // Ended: every request fails with WORKER_GONE.
+  NOT_STARTED,  // The slot is empty: its worker could not be started.
+};
+
+// A short name for `state`, such as "out of step", for messages.
+const char* worker_state_name(WorkerState state);
+
+// One worker's figures, as shard_map_info reads them. The traffic is counted
+// by the parent where the bytes move through the worker's pipes.
+struct WorkerInfo {
+  std::uint64_t shard = 0;
+  pid_t pid = 0;  // 0 for NOT_STARTED.
+  WorkerState state = WorkerState::NOT_STARTED;
+  std::uint64_t requests_sent = 0;   // Requests written whole into its request pipe.
+  std::uint64_t bytes_sent = 0;      // Every byte written there, a request cut short's too.
+  std::uint64_t replies_read = 0;    // Lookup replies whose length has been read...
+  std::uint64_t bytes_received = 0;  // ...and their bytes: the 8-byte length and
+                                     // the value's (one byte for a missing key).
+  // The worker's resident set in bytes (/proc/PID/statm), or nullopt when it
+  // is gone or not started, or /proc cannot be read.
+  std::optional<std::uint64_t> resident_bytes;
+};
+
+// The pool's figures: its shape, and the sums of its workers' figures.
+struct PoolInfo {
+  std::uint64_t shard_count = 0;
+  bool indexed = false;  // ShardMapOptions::indexed: a hash index beside each list.
+  std::uint64_t requests_sent = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t replies_read = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t resident_bytes = 0;  // Of the workers whose resident set was read.
+};
+
+// Reads the figures of `map` and of its workers without sending anything down
+// a pipe: a worker's state comes from what requests have seen of it, its
+// pidfd (readable once it has ended) and /proc/PID/stat (stopped), its memory
+// from /proc/PID/statm. Fills `*pool` (when given) and workers[i] with shard
+// i's figures for the first workers.size() shards (more entries than shards
+// are left as they were); the sums cover every worker whatever `workers`
+// holds. Changes nothing in the pool: a worker seen gone here is marked so by
+// the next request to it. Returns NONE; or, with nothing filled in, NO_WORKER
+// for nullptr, NOT_OWNER in a process forked from the owner, and BUSY while
+// another call on the pool is under way.
+ShardError shard_map_info(ShardMap* map, PoolInfo* pool, std::span<WorkerInfo> workers = {});
 
 }  // namespace pipeshard

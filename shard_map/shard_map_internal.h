@@ -17,6 +17,48 @@
 
 namespace pipeshard {
 
+namespace detail {
+
+// What a worker's two streams still hold of requests that ran out of time or
+// were cancelled part-way: the unsent rest of a request, and the lookup
+// replies not yet read whole. The next request to the worker settles both,
+// within its own wait, before it sends anything of its own, so a request
+// that times out costs only itself (shard_map_test.cpp:
+// ATimedOutRequestCostsItselfAloneOnceTheWorkerRunsAgain and
+// ALateReplyIsReadOffByTheNextRequestWhereverTheWaitCutIt).
+struct StreamDebt {
+  // The request's bytes from where its write stopped; `unsent_done` of them
+  // have gone out since. Empty (no data) when nothing is owed.
+  ByteBuffer unsent;
+  std::uint64_t unsent_done = 0;
+  // Replies owed, the one being read among them. Of the first: how many bytes
+  // of its length field have been read (into `length_bytes`), and once all
+  // eight have, how many of its bytes are still to come.
+  std::uint64_t replies_owed = 0;
+  std::uint64_t length_read = 0;
+  char length_bytes[sizeof(std::uint64_t)] = {};
+  std::uint64_t body_left = 0;
+
+  bool settled() const { return unsent.data == nullptr && replies_owed == 0; }
+};
+
+// The open file a descriptor led to when the worker was spawned (a pipe's
+// inode names the pipe), and when it was last seen to lead there still.
+struct DescriptorId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t seen_at_ns = INT64_MIN / 2;
+};
+
+// The handle's request write end and reply read end, each looked at on its
+// own, since an insert reads no reply.
+struct WorkerDescriptorIds {
+  DescriptorId request_write;
+  DescriptorId reply_read;
+};
+
+}  // namespace detail
+
 // What the parent knows of one worker. The parent writes requests to
 // `request_write_fd` and reads replies from `reply_read_fd`; it keeps the other
 // two ends open without using them. `pid` is always the id of this handle's
@@ -26,13 +68,21 @@ namespace pipeshard {
 // (pipe_read_watch_new over `reply_read_fd` and `pidfd`): -1 until a lookup
 // makes it, and while it cannot be made (waits then poll both descriptors).
 // `state` is WORKER_GONE once a request has seen the worker end and BROKEN
-// once a request has failed part-way; either way every later request to it
-// fails at once with that kind.
+// once its streams cannot be put back in step (see ShardError::BROKEN);
+// either way every later request to it fails at once with that kind.
 // `reply_spin_ns` is how long a wait for a reply tries the pipe again before
 // it sleeps (PipePeer::read_spin_ns): set by shard_map_create_with, once,
 // from the CPUs the process may run on; 0 where it has only one.
 // `reply_spin` records how those spins have fared, so that they stop while
 // they do not catch the worker's replies (detail::ReadSpin).
+// `life_write_fd` is the write end of the worker's life pipe, which only the
+// process that made the worker holds (close-on-exec, and let go of by every
+// process forked from it): the worker ends when it closes (-1 once closed).
+// `debt` is what a request that ran out of time left for the next to settle.
+// `descriptor_ids` is what its two pipe ends led to at spawn: a request looks
+// again (at most once per WORKER_SEEN_ALIVE_NS each) at those it will use, so
+// that descriptors the host closed and reused are never written to or read
+// from.
 struct WorkerHandle {
   pid_t pid;
   int request_read_fd;
@@ -44,6 +94,15 @@ struct WorkerHandle {
   ShardError state = ShardError::NONE;
   std::int64_t alive_at_ns = INT64_MIN / 2;  // When an insert last saw it alive.
   std::int64_t reply_spin_ns = 0;
+  // The traffic that shard_map_info reports, counted by detail::note_sent
+  // and detail::note_reply below.
+  std::uint64_t requests_sent = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t replies_read = 0;
+  std::uint64_t bytes_received = 0;
+  int life_write_fd = -1;
+  detail::StreamDebt debt = {};
+  detail::WorkerDescriptorIds descriptor_ids = {};
   detail::ReadSpin reply_spin{};
 };
 
@@ -55,36 +114,72 @@ inline constexpr std::int64_t SHARD_REPLY_SPIN_NS = 20'000;
 // nullptr where its worker could not be started.
 // `owner_pid` is the process that created the pool: the only one whose
 // requests and sweep reach its workers. `in_call` is non-zero while a request
-// is under way (see ShardError::BUSY).
+// is under way (see ShardError::BUSY). `next_pool` links the pools that this
+// process made and has not destroyed, while `pool_listed`, so that a process
+// forked from it can let go of their life pipes.
 struct ShardMap {
   std::uint64_t shard_count;
   WorkerHandle** workers;
   pid_t owner_pid = 0;
   std::uint32_t in_call = 0;
+  bool indexed = false;  // ShardMapOptions::indexed, for shard_map_info.
+  ShardMap* next_pool = nullptr;
+  bool pool_listed = false;
 };
 
-// Creates the request pipe and the reply pipe and forks a worker on them.
-// In the parent, returns the worker's handle, or nullptr when the handle, a
-// pipe or the fork could not be had (whatever was created is closed again and
-// no process is left behind). In the child, never returns: it runs worker_main.
-// No descriptor it makes is below 3.
+// Creates the request pipe, the reply pipe and the life pipe and starts a
+// worker on them as shard_map_create_with does, for `options` (its
+// shard_count aside). In the parent, returns the worker's handle, or nullptr
+// when the handle, a pipe, the fork or the worker program could not be had
+// (whatever was created is closed again and no process is left behind). In a
+// forked child, never returns: it runs worker_main. No descriptor it makes
+// is below 3.
 WorkerHandle* worker_spawn();
 WorkerHandle* worker_spawn_with(const ShardMapOptions& options);
 
 // How long an insert takes a worker it has seen alive to be alive still,
-// without looking again (see shard_map_put).
+// without looking again (see shard_map_put), and a request takes a handle's
+// descriptors to lead to its worker still.
 inline constexpr std::int64_t WORKER_SEEN_ALIVE_NS = 100'000;
+
+namespace detail {
+
+// Records in `handle.descriptor_ids` what its pipe ends lead to now. Called
+// once the handle is filled in, before any request.
+void worker_descriptor_ids_note(WorkerHandle& handle);
+
+}  // namespace detail
 
 // Writes one request to the worker of `handle` (request_write: the header,
 // then the body that `header.op` selects, each field with a write of its
 // own); for OP_LOOKUP it then reads the reply into `*reply` (making the
-// handle's reply watch first if it has none yet).
+// handle's reply watch first if it has none yet). First, within the same
+// wait, it settles the handle's debt: sends the rest of a request cut off
+// earlier and reads off the replies still owed.
 // Returns NONE when every field moved whole; otherwise the failure, after
-// which the handle's `state` says whether the worker is gone or out of step.
+// which the handle's `state` says whether the worker is gone or out of step,
+// and its `debt` what a request that timed out left for the next.
 // REQUIRES: header.key_length <= padded_key.size(), header.value_length <=
 // value.size(), and `reply` is not null for OP_LOOKUP.
 ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
                         std::string_view value, RequestHeader header,
                         std::optional<ByteBuffer>* reply, ShardWait wait = {});
+
+namespace detail {
+
+// The counts behind shard_map_info, each kept at the one place where its
+// bytes move: a request as request_write left it (every byte written counts;
+// the request counts once it went whole), and a reply once its length has
+// been read (with the bytes that length announces).
+inline void note_sent(WorkerHandle& handle, const PipeResult& written) {
+  handle.bytes_sent += written.done;
+  if (written) ++handle.requests_sent;
+}
+inline void note_reply(WorkerHandle& handle, std::uint64_t length) {
+  ++handle.replies_read;
+  handle.bytes_received += sizeof length + length;
+}
+
+}  // namespace detail
 
 }  // namespace pipeshard

@@ -1,10 +1,12 @@
 #include "shard_map/shard_map_internal.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,18 +15,21 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "wire/key_hash.h"
 #include "testing/hang_limit.h"
 #include "testing/pools.h"
 #include "testing/processes.h"
 #include "testing/wire.h"
+#include "wire/pipe_io.h"
 
 namespace pipeshard {
 
@@ -352,11 +357,13 @@ TEST_F(ShardMapRoundTrip, WorkerDyingWhileTheParentWaitsOnItEndsTheWait) {
 
 constexpr int SKIPPED = 77;
 
-bool round_trip_works(ShardMap* map) {
-  if (shard_map_put(map, "abc", "three").error != ShardError::NONE) return false;
-  const ShardResult got = shard_map_get(map, "abc");
+bool round_trip_works_on(ShardMap* map, std::string_view key) {
+  if (shard_map_put(map, key, "three").error != ShardError::NONE) return false;
+  const ShardResult got = shard_map_get(map, key);
   return got.error == ShardError::NONE && got.found && got.value.view() == "three";
 }
+
+bool round_trip_works(ShardMap* map) { return round_trip_works_on(map, "abc"); }
 
 TEST(ShardMapHost, NoDescriptorBelowThreeWhenStandardOnesAreClosed) {
   EXPECT_EQ(exit_status_in_child([] {
@@ -469,15 +476,74 @@ TEST(ShardMapHost, WithoutPidfdsADeadWorkerStillEndsEveryWaitAndTheSweepWorks) {
             0);
 }
 
-TEST(ShardMapHost, APoolIsRefusedOffTheMainThread) {
-  ShardMap* map = reinterpret_cast<ShardMap*>(1);
-  ShardError error = ShardError::NONE;
-  std::thread([&] { map = shard_map_create_with(ShardMapOptions{}, &error); }).join();
-  EXPECT_EQ(map, nullptr);
-  EXPECT_EQ(error, ShardError::NOT_OWNER);
-  errno = 0;
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a worker was started";
-  EXPECT_EQ(errno, ECHILD);
+// A host that closes its descriptors above 2 by mistake, and whose next files
+// take their numbers: a request, lookup or insert, writes nothing into those
+// files and fails as BROKEN.
+TEST(ShardMapHost, DescriptorsClosedUnderThePoolAndTakenByFilesGetNoRequestBytes) {
+  EXPECT_EQ(exit_status_in_child([] {
+              ShardMap* map = shard_map_create(4);
+              if (!shard_map_is_complete(map) || !round_trip_works(map)) return 10;
+              int highest = 0;
+              for (std::uint64_t i = 0; i < 4; ++i) {
+                const WorkerHandle& w = *map->workers[i];
+                for (int fd : {w.request_read_fd, w.request_write_fd, w.reply_read_fd,
+                               w.reply_write_fd, w.pidfd, w.reply_watch_fd}) {
+                  highest = std::max(highest, fd);
+                }
+              }
+              if (close_range(3, ~0U, 0) != 0) return 11;
+              std::vector<int> files;
+              while (files.empty() || files.back() < highest) {
+                char path[] = "/tmp/pipeshard-host-file-XXXXXX";
+                const int fd = mkstemp(path);
+                if (fd < 0) return 12;
+                unlink(path);
+                files.push_back(fd);
+              }
+              usleep(static_cast<useconds_t>(2 * WORKER_SEEN_ALIVE_NS / 1000));
+              // One key on each shard; half of them meet the pool first with a lookup.
+              const struct {
+                const char* key;
+                bool lookup_first;
+              } cases[] = {{"", true}, {"A", false}, {"123456789", true}, {"abc", false}};
+              int wrong_kind = 0;
+              for (const auto& c : cases) {
+                for (const bool lookup : {c.lookup_first, !c.lookup_first}) {
+                  const ShardError error = lookup ? shard_map_get(map, c.key).error
+                                                  : shard_map_put(map, c.key, "v").error;
+                  if (error != ShardError::BROKEN) ++wrong_kind;
+                }
+              }
+              for (const int fd : files) {
+                struct stat file {};
+                if (fstat(fd, &file) != 0 || file.st_size != 0) return 20;
+              }
+              return wrong_kind == 0 ? 0 : 30 + wrong_kind;
+            }, 60s),
+            0);
+}
+
+// The rest of a request cut off by its deadline is kept for the next
+// request to send; where there is no memory to keep it, the stream cannot be
+// settled and the worker is out of step for good.
+TEST(ShardMapHost, NoMemoryForTheUnsentRestOfARequestLeavesItsWorkerBroken) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  EXPECT_EQ(exit_status_in_child([] {
+              ShardMap* map = shard_map_create(4);
+              if (!shard_map_is_complete(map)) return 10;
+              const std::string big(64u << 20, 'v');
+              kill(map->workers[3]->pid, SIGSTOP);  // "abc"
+              if (!limit_address_space_to(16u << 20)) return 11;
+              const ShardWait wait{std::chrono::milliseconds(100)};
+              if (shard_map_put(map, "abc", big, wait).error != ShardError::TIMED_OUT) return 12;
+              kill(map->workers[3]->pid, SIGCONT);
+              if (shard_map_put(map, "abc", "v", wait).error != ShardError::BROKEN) return 13;
+              if (shard_map_get(map, "abc", wait).error != ShardError::BROKEN) return 14;
+              return round_trip_works_on(map, "A") ? 0 : 15;
+            }, 60s),
+            0);
 }
 
 TEST(ShardMapHost, AForkedChildNeitherSweepsNorUsesItsParentsPool) {
@@ -542,52 +608,70 @@ std::chrono::microseconds cpu_used() {
          std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
-TEST_F(ShardMapRoundTrip, AStoppedWorkerRunsOutTheDeadlineAndIsThenBroken) {
+// Bytes that are not all alike, so that a value read back from the wrong
+// place, or with a piece lost, does not compare equal.
+std::string patterned(std::size_t size, std::size_t seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 31 + i / 4096 + seed) % 26);
+  return bytes;
+}
+
+// Sends SIGCONT to `worker` from a process of its own after `delay`, while
+// this one waits on the worker; returns that process.
+pid_t continue_after(pid_t worker, std::chrono::microseconds delay) {
+  const pid_t helper = fork();
+  if (helper == 0) {
+    usleep(static_cast<useconds_t>(delay.count()));
+    kill(worker, SIGCONT);
+    _exit(0);
+  }
+  return helper;
+}
+
+TEST_F(ShardMapRoundTrip, ATimedOutRequestCostsItselfAloneOnceTheWorkerRunsAgain) {
   HangLimit hang_limit(60);  // A hang is a failure.
-  ASSERT_EQ(shard_map_insert(pool_.get(), "A", "one"), 1);
+  ASSERT_EQ(shard_map_insert(pool_.get(), "abc", "three"), 1);
   ASSERT_EQ(kill(pool_.worker(3).pid, SIGSTOP), 0);  // "abc"
   ASSERT_EQ(kill(pool_.worker(1).pid, SIGSTOP), 0);  // "A"
   const ShardWait wait{std::chrono::milliseconds(300)};
 
   auto start = std::chrono::steady_clock::now();
-  const ShardResult got = shard_map_get(pool_.get(), "abc", wait);
-  EXPECT_EQ(got.error, ShardError::TIMED_OUT);
+  EXPECT_EQ(shard_map_get(pool_.get(), "abc", wait).error, ShardError::TIMED_OUT);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  // The reply is still owed: the worker's stream is out of step for good.
-  EXPECT_EQ(shard_map_get(pool_.get(), "abc", wait).error, ShardError::BROKEN);
-  EXPECT_EQ(shard_map_put(pool_.get(), "abc", "v", wait).error, ShardError::BROKEN);
+  // Its reply is still owed, and the worker still stopped: the next request
+  // cannot settle that within its own wait, and sends nothing of its own.
+  EXPECT_EQ(shard_map_put(pool_.get(), "abc", "lost", wait).error, ShardError::TIMED_OUT);
 
-  // A full pipe: the writer naps longer and longer, so waiting costs little.
-  const std::string big(64 * 1024, 'v');
-  ShardError error = ShardError::NONE;
-  int written = 0;
-  for (; written < 100 && error == ShardError::NONE; ++written) {
-    start = std::chrono::steady_clock::now();
-    const auto cpu_before = cpu_used();
-    error = shard_map_put(pool_.get(), "A", big, ShardWait{std::chrono::milliseconds(2000)}).error;
-    if (error == ShardError::TIMED_OUT) {
-      EXPECT_GE(std::chrono::steady_clock::now() - start, 2000ms);
-      EXPECT_LT(cpu_used() - cpu_before, 100ms) << "a stopped worker's writer spins";
-    }
-  }
-  EXPECT_EQ(error, ShardError::TIMED_OUT);
-  EXPECT_EQ(pool_.worker(1).state, ShardError::BROKEN);
+  // A value larger than the pipe, cut off part-way by the deadline. The
+  // writer naps longer and longer meanwhile, so the wait costs little.
+  const std::string big = patterned(256 * 1024, 1);
+  start = std::chrono::steady_clock::now();
+  const auto cpu_before = cpu_used();
+  EXPECT_EQ(shard_map_put(pool_.get(), "A", big, ShardWait{std::chrono::milliseconds(2000)}).error,
+            ShardError::TIMED_OUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_LT(cpu_used() - cpu_before, 100ms) << "a stopped worker's writer spins";
 
-  // Once it runs again the broken worker still answers nothing; the others do.
+  // Running again, each worker first gets what it was still owed and gives
+  // what it still owed; the late reply ("three") is never taken for an answer.
   kill(pool_.worker(3).pid, SIGCONT);
   kill(pool_.worker(1).pid, SIGCONT);
-  EXPECT_EQ(shard_map_get(pool_.get(), "A").error, ShardError::BROKEN);
+  ASSERT_EQ(shard_map_put(pool_.get(), "abc", "four").error, ShardError::NONE);
+  EXPECT_EQ(lookup("abc"), "four");
+  EXPECT_EQ(lookup("A"), big);
   ASSERT_EQ(shard_map_insert(pool_.get(), "123456789", "two"), 1);
   EXPECT_EQ(lookup("123456789"), "two");
+  for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(pool_.worker(i).state, ShardError::NONE);
 }
 
-TEST_F(ShardMapRoundTrip, ACancelFlagEndsAWaitAsTimedOut) {
+TEST_F(ShardMapRoundTrip, ACancelledRequestEndsAsTimedOutAndCostsItselfAlone) {
   HangLimit hang_limit(20);
   static volatile std::sig_atomic_t cancel = 0;
   struct sigaction action {};
   action.sa_handler = [](int) { cancel = 1; };  // No SA_RESTART.
   struct sigaction old {};
   ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  ASSERT_EQ(shard_map_insert(pool_.get(), "abc", "three"), 1);
   ASSERT_EQ(kill(pool_.worker(3).pid, SIGSTOP), 0);
   const pid_t parent = getpid();
   const pid_t poker = fork();
@@ -600,7 +684,85 @@ TEST_F(ShardMapRoundTrip, ACancelFlagEndsAWaitAsTimedOut) {
             ShardError::TIMED_OUT);
   waitpid(poker, nullptr, 0);
   sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_EQ(pool_.worker(3).state, ShardError::BROKEN);
+  kill(pool_.worker(3).pid, SIGCONT);
+  ASSERT_EQ(shard_map_insert(pool_.get(), "abc", "after"), 1);
+  EXPECT_EQ(lookup("abc"), "after");
+}
+
+// A deadline too far off for the clock is as good as none: the request waits
+// for the stopped worker until it runs again.
+TEST_F(ShardMapRoundTrip, AWaitOfAnyLengthLastsUntilTheWorkerAnswers) {
+  HangLimit hang_limit(20);
+  const pid_t worker = pool_.worker(3).pid;  // "abc"
+  const std::string big = patterned(256 * 1024, 2);
+  for (const std::chrono::milliseconds timeout :
+       {std::chrono::milliseconds::max(), std::chrono::milliseconds(INT64_MAX / 2)}) {
+    SCOPED_TRACE(timeout.count());
+    const ShardWait wait{timeout};
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    pid_t helper = continue_after(worker, 200ms);
+    // A value larger than the pipe: the put waits for room.
+    EXPECT_EQ(shard_map_put(pool_.get(), "abc", big, wait).error, ShardError::NONE);
+    ASSERT_TRUE(wait_exit(helper, 10s));
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    helper = continue_after(worker, 200ms);
+    const ShardResult got = shard_map_get(pool_.get(), "abc", wait);
+    ASSERT_TRUE(wait_exit(helper, 10s));
+    EXPECT_EQ(got.error, ShardError::NONE);
+    EXPECT_TRUE(got.found && got.value.view() == big);
+  }
+}
+
+// A lookup's reply that came too late, whether none of it, part of its length
+// or part of its bytes had been read, is read off by the next request and
+// dropped; the next lookup gets its own reply.
+TEST(ShardMapLookup, ALateReplyIsReadOffByTheNextRequestWhereverTheWaitCutIt) {
+  HangLimit hang_limit(20);
+  const std::string late = wire_u64(5) + "three";
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{10}}) {
+    SCOPED_TRACE(cut);
+    PipeOnlyMap map(4);
+    const ShardWait wait{std::chrono::milliseconds(50)};
+    map.plant_reply(3, late.substr(0, cut));
+    EXPECT_EQ(shard_map_get(map.get(), "abc", wait).error, ShardError::TIMED_OUT);
+    EXPECT_EQ(map.take_requests(3), wire_lookup(padded("abc")));
+    // Still nothing more: the next request waits out its own deadline and
+    // sends nothing.
+    EXPECT_EQ(shard_map_put(map.get(), "abc", "four", wait).error, ShardError::TIMED_OUT);
+    EXPECT_EQ(map.take_requests(3), "");
+    map.plant_reply(3, late.substr(cut) + wire_u64(4) + "four");
+    const ShardResult got = shard_map_get(map.get(), "abc", wait);
+    EXPECT_EQ(got.error, ShardError::NONE);
+    EXPECT_EQ(got.value.view(), "four");
+    EXPECT_EQ(map.take_requests(3), wire_lookup(padded("abc")));
+  }
+}
+
+// A lookup whose own request was cut off: the next request sends the rest of
+// it first, then reads off its reply, then sends its own. (A write of up to
+// PIPE_BUF bytes goes into a pipe whole or not at all, so the key is longer.)
+TEST(ShardMapLookup, ALookupCutOffInItsRequestIsFinishedAndItsReplyDropped) {
+  HangLimit hang_limit(20);
+  PipeOnlyMap map(1);
+  const std::string key(10000, 'k');
+  const std::string lookup = wire_lookup(padded(key));
+  const int request_fd = map.get()->workers[0]->request_write_fd;
+  const int capacity = fcntl(request_fd, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, PIPE_BUF);
+  // Room for one page of the lookup.
+  const std::string filler(static_cast<std::size_t>(capacity - PIPE_BUF), 'x');
+  ASSERT_TRUE(pipe_write_all(request_fd, filler));
+  const ShardWait wait{std::chrono::milliseconds(50)};
+  EXPECT_EQ(shard_map_get(map.get(), key, wait).error, ShardError::TIMED_OUT);
+  const std::string first = map.take_requests(0).substr(filler.size());
+  ASSERT_GT(first.size(), 0u);
+  ASSERT_LT(first.size(), lookup.size());
+
+  map.plant_reply(0, wire_u64(5) + "three" + wire_u64(4) + "four");
+  const ShardResult got = shard_map_get(map.get(), key, wait);
+  EXPECT_EQ(got.error, ShardError::NONE);
+  EXPECT_EQ(got.value.view(), "four");
+  EXPECT_EQ(first + map.take_requests(0), lookup + lookup);
 }
 
 TEST(ShardMapRequests, ErrorKindsOfRefusedRequests) {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/driver.h"
 #include "driver/seed_dictionary.h"
@@ -62,6 +63,9 @@ constexpr std::string_view HELP_TEXT =
     "  --empty            start with an empty store: no seed dictionary\n"
     "  --index            each worker keeps a hash index beside its list, so that a\n"
     "                     lookup costs the same however many entries its shard holds\n"
+    "  --init=FILE        run the commands in FILE first, then read standard input\n"
+    "                     as usual (may be given more than once)\n"
+    "  -q, --quiet        print nothing for a put that succeeds\n"
     "  --timeout=SECONDS  how long a request may wait for its worker (decimals\n"
     "                     allowed; none waits as long as the worker lives): 5 at a\n"
     "                     terminal, none otherwise\n"
@@ -70,15 +74,18 @@ constexpr std::string_view HELP_TEXT =
     "                     $PIPESHARD_HISTORY, else ~/.pipeshard_history; an empty\n"
     "                     FILE keeps none)\n"
     "  --no-history       keep no history\n"
-    "  --help             print this text and exit\n"
-    "  --version          print the version and exit\n"
+    "  -h, --help         print this text and exit\n"
+    "  -V, --version      print the version and exit\n"
     "\n"
-    "Without a terminal there is no prompt and each error names its line.\n"
+    "Lines whose first non-blank is # are comments. Without a terminal there is no\n"
+    "prompt and each error names its line; an error in a command file (--init,\n"
+    "source) names the file and the line.\n"
     "exit status: 0 when every line succeeded; 1 when a line failed (without a\n"
     "terminal), the pool could not be started, or input or output failed; 2 for a\n"
-    "bad option.\n";
+    "bad option.\n"
+    "More in the manual page, pipeshard-shell(1).\n";
 
-enum class ShellCommandId { GET, PUT, SHARD, SEED, HELP, QUIT };
+enum class ShellCommandId { GET, PUT, SHARD, SEED, INFO, SOURCE, HELP, QUIT };
 
 struct ShellCommand {
   ShellCommandId id;
@@ -89,17 +96,21 @@ struct ShellCommand {
   std::string_view summary;
 };
 
-constexpr std::array<ShellCommand, 7> SHELL_COMMANDS = {{
+constexpr std::array<ShellCommand, 9> SHELL_COMMANDS = {{
     {ShellCommandId::GET, "get", 1, 1, "get KEY", "print the value of KEY, or (missing)"},
     {ShellCommandId::PUT, "put", 2, 2, "put KEY VALUE", "store VALUE under KEY and name its shard"},
     {ShellCommandId::SHARD, "shard", 1, 1, "shard KEY", "print the word hash of KEY and its shard"},
     {ShellCommandId::SEED, "seed", 0, 1, "seed [all]",
      "count the seed entries found on each shard; all lists them"},
+    {ShellCommandId::INFO, "info", 0, 0, "info", "show each worker's pid, traffic, memory and state"},
+    {ShellCommandId::SOURCE, "source", 1, 1, "source FILE", "run the commands in FILE, one a line"},
     {ShellCommandId::HELP, "help", 0, 0, "help", "print this text"},
     {ShellCommandId::QUIT, "quit", 0, 0, "quit", "end the session (so do exit and the end of input)"},
     {ShellCommandId::QUIT, "exit", 0, 0, "exit", "the same as quit"},
 }};
-static_assert(SHELL_COMMANDS.size() < SHELL_WORDS_KEPT + 4);
+// The words of a line are kept up to SHELL_WORDS_KEPT: the command and its arguments.
+static_assert(std::all_of(SHELL_COMMANDS.begin(), SHELL_COMMANDS.end(),
+                          [](const ShellCommand& command) { return command.max_arguments < SHELL_WORDS_KEPT; }));
 constexpr std::array<std::string_view, SHELL_COMMANDS.size()> COMMAND_NAMES = [] {
   std::array<std::string_view, SHELL_COMMANDS.size()> names{};
   for (std::size_t i = 0; i < SHELL_COMMANDS.size(); ++i) names[i] = SHELL_COMMANDS[i].name;
@@ -242,7 +253,9 @@ struct ShellOptions {
   bool indexed = false;
   std::optional<std::chrono::milliseconds> timeout;  // Unset: the default for the input.
   bool stop_on_error = false;
+  bool quiet = false;
   std::optional<std::string> history;  // Unset: the default; empty: none.
+  std::vector<std::string> init_files;  // Run, in this order, before standard input.
 };
 
 // What a session knows and has seen, owned by shell_main and handed to
@@ -252,7 +265,13 @@ struct ShellSession {
   bool terminal = false;
   bool stop_on_error = false;
   ShardWait wait;
+  bool quiet = false;  // A put that succeeds prints nothing.
   std::uint64_t line_number = 0;
+  // The command file whose lines are being run (`source`, --init), as its
+  // errors name it, and the number of its line; empty outside one.
+  std::string file;
+  std::uint64_t file_line = 0;
+  int file_depth = 0;
   bool line_failed = false;
   bool any_line_failed = false;
   int output_error = 0;  // The errno of the first failed write to standard output.
@@ -296,12 +315,20 @@ void shell_fail(ShellSession& session, std::string_view message) {
   shell_write_error(session, "error: " + std::string(message) + "\n");
 }
 
-// One line on standard error for the line being run, which has failed.
-// Without a terminal it names the line.
+// One line on standard error for the line being run, which has failed. A
+// line of a command file is named by the file and its number (the file alone
+// before its first line); without a terminal, a line of standard input by
+// its number.
 void shell_error(ShellSession& session, std::string_view message) {
   session.line_failed = true;
   std::string text = "error: ";
-  if (!session.terminal) text += "line " + std::to_string(session.line_number) + ": ";
+  if (!session.file.empty()) {
+    text += session.file;
+    if (session.file_line != 0) text += ":" + std::to_string(session.file_line);
+    text += ": ";
+  } else if (!session.terminal) {
+    text += "line " + std::to_string(session.line_number) + ": ";
+  }
   shell_write_error(session, text + std::string(message) + "\n");
 }
 
@@ -365,7 +392,7 @@ void shell_put(ShellSession& session, std::string_view key, std::string_view val
     return shell_error(session,
                        "not stored: " + shard_name(result.shard) + ": " + shell_failure_detail(session, result.error));
   }
-  shell_print(session, "stored on " + shard_name(result.shard) + "\n");
+  if (!session.quiet) shell_print(session, "stored on " + shard_name(result.shard) + "\n");
 }
 
 void shell_shard(ShellSession& session, std::string_view key) {
@@ -424,6 +451,45 @@ void shell_seed(ShellSession& session, bool list) {
   }
 }
 
+// `text` in a column `width` wide: left-aligned, or right-aligned after two
+// blanks, as numbers are.
+std::string left_column(std::string_view text, std::size_t width) {
+  return std::string(text) + std::string(width > text.size() ? width - text.size() : 0, ' ');
+}
+std::string column(std::string_view text, std::size_t width) {
+  return "  " + std::string(width > text.size() ? width - text.size() : 0, ' ') + std::string(text);
+}
+
+// The pool's figures, a worker a line and their sums, read without a
+// request: a stopped or dead worker shows as such rather than holding the
+// shell up. The state comes last, since it may be more than one word.
+void shell_info(ShellSession& session) {
+  std::array<WorkerInfo, SHARD_COUNT> workers{};
+  PoolInfo pool;
+  if (const ShardError error = shard_map_info(session.map, &pool, workers); error != ShardError::NONE) {
+    return shell_error(session, std::string("no figures: ") + shard_error_name(error));
+  }
+  shell_print(session, std::string(pool.indexed ? "indexed" : "list") + " store, " +
+                           std::to_string(pool.shard_count) + " shards\n");
+  const auto row = [](std::string_view shard, std::string_view pid, std::uint64_t requests, std::uint64_t sent,
+                      std::uint64_t replies, std::uint64_t received, std::string_view resident) {
+    return left_column(shard, 5) + column(pid, 7) +
+           column(std::to_string(requests), 8) + column(std::to_string(sent), 10) +
+           column(std::to_string(replies), 7) + column(std::to_string(received), 14) + column(resident, 12);
+  };
+  shell_print(session, "shard      pid  requests  bytes sent  replies  bytes received  resident KiB  state\n");
+  for (const WorkerInfo& worker : workers) {
+    const std::string resident = worker.resident_bytes ? std::to_string(*worker.resident_bytes / 1024) : "-";
+    shell_print(session, row(std::to_string(worker.shard), worker.pid != 0 ? std::to_string(worker.pid) : "-",
+                             worker.requests_sent, worker.bytes_sent, worker.replies_read, worker.bytes_received,
+                             resident) +
+                             "  " + worker_state_name(worker.state) + "\n");
+  }
+  shell_print(session, row("total", "", pool.requests_sent, pool.bytes_sent, pool.replies_read, pool.bytes_received,
+                           std::to_string(pool.resident_bytes / 1024)) +
+                           "\n");
+}
+
 void shell_help(ShellSession& session) {
   shell_print(session, "commands:\n");
   for (const ShellCommand& command : SHELL_COMMANDS) {
@@ -433,7 +499,11 @@ void shell_help(ShellSession& session) {
   }
   shell_print(session,
               "in a KEY or VALUE: \\s is a blank, \\\\ a backslash, \\xHH the byte HH (not 00),\n"
-              "and \"\" alone is the empty text; values are printed the same way\n");
+              "and \"\" alone is the empty text; values are printed the same way\n"
+              "a line whose first non-blank is # is a comment; blank lines are skipped\n"
+              "the store never removes an entry and lists no keys: an entry lives as long as\n"
+              "the pool, and a key is routed by its hash to the one worker that holds it, so\n"
+              "no request reaches every worker (no delete, keys, scan or count)\n");
   if (session.terminal) {
     shell_print(session,
                 "keys: Left and Right move in the line, Up and Down recall earlier lines, Tab\n"
@@ -449,6 +519,30 @@ const ShellCommand* shell_find_command(std::string_view name) {
   return nullptr;
 }
 
+// What the store answers to the words of other stores' clients, which a
+// person tries first: the ones it has another name for, and the ones it has
+// no command for, by design.
+constexpr std::string_view NEVER_REMOVES =
+    ": the store never removes an entry, which lives as long as the pool; put replaces a value";
+constexpr std::string_view NO_LISTING =
+    ": the store lists no keys; a key is routed by its hash to the one worker that holds it, "
+    "and no request reaches every worker";
+struct ForeignWord {
+  std::string_view word;
+  std::string_view answer;
+};
+constexpr std::array<ForeignWord, 23> FOREIGN_WORDS = {{
+    {"del", NEVER_REMOVES},     {"delete", NEVER_REMOVES},     {"remove", NEVER_REMOVES},
+    {"rm", NEVER_REMOVES},      {"unset", NEVER_REMOVES},      {"erase", NEVER_REMOVES},
+    {"drop", NEVER_REMOVES},    {"expire", NEVER_REMOVES},     {"flushall", NEVER_REMOVES},
+    {"flushdb", NEVER_REMOVES}, {"flush", NEVER_REMOVES},      {"clear", NEVER_REMOVES},
+    {"truncate", NEVER_REMOVES},
+    {"keys", NO_LISTING},       {"scan", NO_LISTING},          {"list", NO_LISTING},
+    {"ls", NO_LISTING},         {"count", NO_LISTING},         {"dbsize", NO_LISTING},
+    {"size", NO_LISTING},       {"dump", NO_LISTING},
+    {"set", "; to store a value: put KEY VALUE"}, {"exists", "; get KEY prints (missing) for a key not stored"},
+}};
+
 std::string shell_unknown_command(std::string_view word) {
   std::string message = "unknown command \"" + shell_encode_text(word, QUOTED_MAX) + "\"";
   std::string lower(word.substr(0, QUOTED_MAX));
@@ -456,6 +550,9 @@ std::string shell_unknown_command(std::string_view word) {
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   if (const ShellCommand* command = shell_find_command(lower)) {
     return message + "; commands are lower case: " + std::string(command->name);
+  }
+  for (const ForeignWord& foreign : FOREIGN_WORDS) {
+    if (foreign.word == lower) return message + std::string(foreign.answer);
   }
   return message + "; try help";
 }
@@ -547,62 +644,11 @@ std::string shell_usage_error(const ShellCommand& command, std::string_view line
   return message + ", as in: " + example;
 }
 
-enum class ShellNext { GO_ON, QUIT };
-
-ShellNext shell_run_line(ShellSession& session, std::string_view line) {
-  if (line.find('\0') != std::string_view::npos) {
-    shell_error(session, "the line holds a zero byte, which no key or value may hold");
-    return ShellNext::GO_ON;
-  }
-  const ShellWords words = shell_split_words(line);
-  if (words.count == 0) return ShellNext::GO_ON;
-  const ShellCommand* command = shell_find_command(words.word[0]);
-  if (command == nullptr) {
-    shell_error(session, shell_unknown_command(words.word[0]));
-    return ShellNext::GO_ON;
-  }
-  const std::size_t argument_count = words.count - 1;
-  const bool seed_word_ok = command->id != ShellCommandId::SEED || argument_count == 0 || words.word[1] == "all";
-  if (argument_count < command->min_arguments || argument_count > command->max_arguments || !seed_word_ok) {
-    shell_error(session, shell_usage_error(*command, line, words));
-    return ShellNext::GO_ON;
-  }
-  std::array<ByteBuffer, SHELL_WORDS_KEPT> arguments;
-  if (command->id != ShellCommandId::SEED) {
-    for (std::size_t i = 0; i < argument_count; ++i) {
-      ShellDecoded decoded = shell_decode_word(words.word[i + 1]);
-      if (decoded.error != ShellDecodeError::NONE) {
-        shell_error(session, shell_decode_message(decoded));
-        return ShellNext::GO_ON;
-      }
-      arguments[i] = std::move(decoded.text);
-    }
-  }
-
-  switch (command->id) {
-    case ShellCommandId::GET:
-      shell_get(session, arguments[0].view());
-      break;
-    case ShellCommandId::PUT:
-      shell_put(session, arguments[0].view(), arguments[1].view());
-      break;
-    case ShellCommandId::SHARD:
-      shell_shard(session, arguments[0].view());
-      break;
-    case ShellCommandId::SEED:
-      shell_seed(session, argument_count == 1);
-      break;
-    case ShellCommandId::HELP:
-      shell_help(session);
-      break;
-    case ShellCommandId::QUIT:
-      return ShellNext::QUIT;
-  }
-  return ShellNext::GO_ON;
-}
-
 // What ended a session's reading: the caller turns it into the exit status.
 enum class ShellEnd { DONE, STOPPED, INPUT_FAILED, OUTPUT_FAILED };
+
+// What a line leaves to do: go on (nullopt), or end the session so.
+using ShellNext = std::optional<ShellEnd>;
 
 // After each line: a failed write ends the session, a failed line counts
 // against the exit status, and memory lent to the line is taken back.
@@ -625,6 +671,132 @@ std::optional<ShellEnd> shell_finish_line(ShellSession& session) {
   return std::nullopt;
 }
 
+// Command files nest (a file may source another) to this depth, which a
+// file that sources itself reaches at once.
+constexpr int SHELL_FILE_DEPTH_MAX = 16;
+
+ShellNext shell_run_line(ShellSession& session, std::string_view line);
+
+// Runs the commands of the file at `path`, one a line, as if they were typed,
+// with comments and blank lines skipped; each error names the file and the
+// line. Each line is finished as any other (a failed write ends the session;
+// a failed line counts, and under --stop-on-error stops it there), and
+// `quit` ends the session. Returns how the session ends, or nullopt to go on.
+ShellNext shell_source(ShellSession& session, std::string_view path) {
+  const std::string outer_file = std::move(session.file);
+  const std::uint64_t outer_line = session.file_line;
+  session.file = shell_encode_text(path);
+  session.file_line = 0;
+  const auto back_outside = [&] {
+    session.file = outer_file;
+    session.file_line = outer_line;
+  };
+  if (session.file_depth >= SHELL_FILE_DEPTH_MAX) {
+    shell_error(session, "not run: command files nest at most " + std::to_string(SHELL_FILE_DEPTH_MAX) + " deep");
+    back_outside();
+    return std::nullopt;
+  }
+  const int fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    shell_error(session, "cannot open: " + std::string(std::strerror(errno)));
+    back_outside();
+    return std::nullopt;
+  }
+  std::optional<ShellLineReader> reader = shell_line_reader_new(fd);
+  ShellNext next;
+  if (!reader) shell_error(session, "out of memory for the line buffer");
+  ++session.file_depth;
+  while (reader && !next) {
+    const ShellLineStatus status = shell_read_line(*reader);
+    if (status == ShellLineStatus::END) break;
+    if (status == ShellLineStatus::FAILED) {
+      session.file_line = 0;
+      shell_error(session, "cannot read: " + std::string(std::strerror(reader->error)));
+      break;
+    }
+    ++session.file_line;
+    // Ctrl-C at a terminal ends the request under way and the file with it.
+    if (g_interrupt != 0) {
+      shell_error(session, "interrupted; this line and the rest of the file are not run");
+      break;
+    }
+    if (status == ShellLineStatus::TOO_LONG) {
+      shell_error(session, "line longer than " + std::to_string(SHELL_LINE_MAX) + " bytes, ignored");
+    } else {
+      next = shell_run_line(session, reader->line());
+    }
+    if (const std::optional<ShellEnd> end = shell_finish_line(session)) next = end;
+  }
+  --session.file_depth;
+  close(fd);
+  back_outside();
+  return next;
+}
+
+// Whether `line` is left alone: blank, or a comment (# its first non-blank).
+bool shell_skips_line(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(" \t");
+  return first == std::string_view::npos || line[first] == '#';
+}
+
+ShellNext shell_run_line(ShellSession& session, std::string_view line) {
+  if (shell_skips_line(line)) return std::nullopt;
+  if (line.find('\0') != std::string_view::npos) {
+    shell_error(session, "the line holds a zero byte, which no key or value may hold");
+    return std::nullopt;
+  }
+  const ShellWords words = shell_split_words(line);
+  if (words.count == 0) return std::nullopt;
+  const ShellCommand* command = shell_find_command(words.word[0]);
+  if (command == nullptr) {
+    shell_error(session, shell_unknown_command(words.word[0]));
+    return std::nullopt;
+  }
+  const std::size_t argument_count = words.count - 1;
+  const bool seed_word_ok = command->id != ShellCommandId::SEED || argument_count == 0 || words.word[1] == "all";
+  if (argument_count < command->min_arguments || argument_count > command->max_arguments || !seed_word_ok) {
+    shell_error(session, shell_usage_error(*command, line, words));
+    return std::nullopt;
+  }
+  std::array<ByteBuffer, SHELL_WORDS_KEPT> arguments;
+  if (command->id != ShellCommandId::SEED) {
+    for (std::size_t i = 0; i < argument_count; ++i) {
+      ShellDecoded decoded = shell_decode_word(words.word[i + 1]);
+      if (decoded.error != ShellDecodeError::NONE) {
+        shell_error(session, shell_decode_message(decoded));
+        return std::nullopt;
+      }
+      arguments[i] = std::move(decoded.text);
+    }
+  }
+
+  switch (command->id) {
+    case ShellCommandId::GET:
+      shell_get(session, arguments[0].view());
+      break;
+    case ShellCommandId::PUT:
+      shell_put(session, arguments[0].view(), arguments[1].view());
+      break;
+    case ShellCommandId::SHARD:
+      shell_shard(session, arguments[0].view());
+      break;
+    case ShellCommandId::SEED:
+      shell_seed(session, argument_count == 1);
+      break;
+    case ShellCommandId::INFO:
+      shell_info(session);
+      break;
+    case ShellCommandId::SOURCE:
+      return shell_source(session, arguments[0].view());
+    case ShellCommandId::HELP:
+      shell_help(session);
+      break;
+    case ShellCommandId::QUIT:
+      return ShellEnd::DONE;
+  }
+  return std::nullopt;
+}
+
 ShellEnd shell_script_session(ShellSession& session, ShellLineReader& reader) {
   for (;;) {
     const ShellLineStatus status = shell_read_line(reader);
@@ -634,14 +806,14 @@ ShellEnd shell_script_session(ShellSession& session, ShellLineReader& reader) {
       return ShellEnd::INPUT_FAILED;
     }
     ++session.line_number;
-    ShellNext next = ShellNext::GO_ON;
+    ShellNext next;
     if (status == ShellLineStatus::TOO_LONG) {
       shell_error(session, "line longer than " + std::to_string(SHELL_LINE_MAX) + " bytes, ignored");
     } else {
       next = shell_run_line(session, reader.line());
     }
     if (const std::optional<ShellEnd> end = shell_finish_line(session)) return *end;
-    if (next == ShellNext::QUIT) return ShellEnd::DONE;
+    if (next) return *next;
   }
 }
 
@@ -658,7 +830,7 @@ ShellEnd shell_terminal_session(ShellSession& session, std::FILE* terminal_out) 
       return ShellEnd::DONE;
     }
     ++session.line_number;
-    ShellNext next = ShellNext::GO_ON;
+    ShellNext next;
     if (status == ShellTerminalStatus::INTERRUPTED) {
       std::fputs("\n", terminal_out);  // A fresh line for the next prompt.
     } else if (status == ShellTerminalStatus::NO_MEMORY) {
@@ -678,7 +850,7 @@ ShellEnd shell_terminal_session(ShellSession& session, std::FILE* terminal_out) 
       }
     }
     if (const std::optional<ShellEnd> end = shell_finish_line(session)) return *end;
-    if (next == ShellNext::QUIT) return ShellEnd::DONE;
+    if (next) return *next;
   }
 }
 
@@ -719,12 +891,16 @@ int usage_error(std::string_view message) {
 // The options, or the exit status when the command line ends the program.
 std::optional<int> parse_options(int argc, char** argv, ShellOptions& options) {
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+    std::string_view arg = argv[i];
+    // The short forms stand alone: -q, -h, -V.
+    if (arg == "-q") arg = "--quiet";
+    if (arg == "-h") arg = "--help";
+    if (arg == "-V") arg = "--version";
     const std::size_t equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
     std::optional<std::string_view> value;
     if (equals != std::string_view::npos) value = arg.substr(equals + 1);
-    const bool takes_value = name == "--timeout" || name == "--history";
+    const bool takes_value = name == "--timeout" || name == "--history" || name == "--init";
     if (takes_value && !value) {
       if (i + 1 == argc) return usage_error("option " + std::string(name) + " needs a value");
       value = argv[++i];
@@ -737,6 +913,11 @@ std::optional<int> parse_options(int argc, char** argv, ShellOptions& options) {
       options.indexed = true;
     } else if (name == "--stop-on-error") {
       options.stop_on_error = true;
+    } else if (name == "--quiet") {
+      options.quiet = true;
+    } else if (name == "--init") {
+      if (value->empty()) return usage_error("--init needs the name of a file");
+      options.init_files.emplace_back(*value);
     } else if (name == "--no-history") {
       options.history = "";
     } else if (name == "--history") {
@@ -769,6 +950,17 @@ std::string shell_history_path(const ShellOptions& options) {
   return std::string(home) + "/" + std::string(HISTORY_FILE_NAME);
 }
 
+// The files of --init, in order, before the first line of standard input;
+// how the session ends when one of them ends it.
+std::optional<ShellEnd> shell_run_init_files(ShellSession& session, const ShellOptions& options) {
+  for (const std::string& file : options.init_files) {
+    ShellNext next = shell_source(session, file);
+    if (const std::optional<ShellEnd> end = shell_finish_line(session)) next = end;
+    if (next) return next;
+  }
+  return std::nullopt;
+}
+
 std::string shell_greeting(const ShellOptions& options) {
   std::string greeting = std::string(PROGRAM) + " " + PIPESHARD_VERSION + ": " + std::to_string(SHARD_COUNT) +
                          (options.indexed ? " indexed shards, " : " shards, ");
@@ -794,6 +986,7 @@ int shell_main(int argc, char** argv) {
 
   session.terminal = isatty(STDIN_FILENO) == 1;
   session.stop_on_error = options.stop_on_error;
+  session.quiet = options.quiet;
   session.wait.timeout = options.timeout.value_or(session.terminal ? TERMINAL_TIMEOUT : SHARD_WAIT_FOREVER);
   if (session.terminal) session.wait.cancel = &g_interrupt;
 
@@ -808,11 +1001,6 @@ int shell_main(int argc, char** argv) {
 
   std::array<bool, ENDING_SIGNALS.size()> ignored{};
   for (std::size_t i = 0; i < ENDING_SIGNALS.size(); ++i) ignored[i] = is_ignored(ENDING_SIGNALS[i]);
-  // Ctrl-C at a terminal reaches the workers too, which share the shell's
-  // process group: they are started with SIGINT ignored, so that it only
-  // interrupts the shell.
-  if (session.terminal) signal(SIGINT, SIG_IGN);
-
   ShardMapOptions pool_options;
   pool_options.shard_count = SHARD_COUNT;
   pool_options.indexed = options.indexed;
@@ -855,10 +1043,12 @@ int shell_main(int argc, char** argv) {
     shell_terminal_start(terminal_out, session.history, {COMMAND_NAMES, seed_keys, SEED_WORDS});
     print_to(terminal_out, shell_greeting(options));
     shell_terminal_hold();
-    end = shell_terminal_session(session, terminal_out);
+    const std::optional<ShellEnd> init_end = shell_run_init_files(session, options);
+    end = init_end ? *init_end : shell_terminal_session(session, terminal_out);
     shell_terminal_release();
   } else {
-    end = shell_script_session(session, *reader);
+    const std::optional<ShellEnd> init_end = shell_run_init_files(session, options);
+    end = init_end ? *init_end : shell_script_session(session, *reader);
   }
   shell_flush(session);
   if (end == ShellEnd::DONE && session.output_error != 0) {

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -116,8 +118,8 @@ class ShellProcess {
   }
   void close_input() { closing_ = true; }
 
-  // Moves bytes both ways until standard output holds `text`.
-  bool wait_for_output(std::string_view text) { return wait_for(out_, out_fd_, text); }
+  // Moves bytes both ways until standard output holds `text` (at `from` or after).
+  bool wait_for_output(std::string_view text, std::size_t from = 0) { return wait_for(out_, out_fd_, text, from); }
   // The same for standard error.
   bool wait_for_errors(std::string_view text) { return wait_for(err_, err_fd_, text); }
 
@@ -136,9 +138,9 @@ class ShellProcess {
   }
 
  private:
-  bool wait_for(const std::string& stream, const int& fd, std::string_view text) {
+  bool wait_for(const std::string& stream, const int& fd, std::string_view text, std::size_t from = 0) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (stream.find(text) == std::string::npos) {
+    while (stream.find(text, from) == std::string::npos) {
       if (fd < 0 || std::chrono::steady_clock::now() > deadline) return false;
       pump();
     }
@@ -428,6 +430,16 @@ TEST_F(ShellTest, EachBadLineGetsOneErrorLineNamingItAndTheSessionGoesOn) {
   const Case cases[] = {
       {"frob u", "unknown command \"frob\"; try help"},
       {"GET u", "unknown command \"GET\"; commands are lower case: get"},
+      // Other stores' words: what this store does instead, or why it has none.
+      {"del u", "unknown command \"del\": the store never removes an entry, which lives as long as the pool; "
+                "put replaces a value"},
+      {"FLUSHALL", "unknown command \"FLUSHALL\": the store never removes an entry, which lives as long as the "
+                   "pool; put replaces a value"},
+      {"keys *", "unknown command \"keys\": the store lists no keys; a key is routed by its hash to the one "
+                 "worker that holds it, and no request reaches every worker"},
+      {"dbsize", "unknown command \"dbsize\": the store lists no keys; a key is routed by its hash to the one "
+                 "worker that holds it, and no request reaches every worker"},
+      {"set u v", "unknown command \"set\"; to store a value: put KEY VALUE"},
       {"\x1b[2J", "unknown command \"\\x1b[2J\"; try help"},
       {"get", "usage: get KEY"},
       {"get u u", "usage: get KEY; use \\s for a blank inside a word, as in: get u\\su"},
@@ -506,6 +518,37 @@ TEST_F(ShellTest, AScriptsStatusSaysWhetherAnyLineFailedAndItCanStopAtTheFirst) 
   }
 }
 
+TEST_F(ShellTest, AScriptSkipsCommentsAndQuietLeavesOutWhatAPutStored) {
+  const std::string input =
+      "# a comment\n"
+      " \t # an indented one\n"
+      "#put x y\n"
+      "put a 1\n"
+      "put b\n"  // Line 5 fails, and says so under -q too.
+      "put #tag v\n"  // A # after the first word is a byte of a key.
+      "get a\n"
+      "get #tag\n"
+      "get nothing\n";
+  const std::string err = "error: line 5: usage: put KEY VALUE; \"\" is the empty value\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, stored_on("a") + stored_on("#tag") + "1\nv\n(missing)\n"},
+      {{"-q"}, "1\nv\n(missing)\n"},
+      {{"--quiet"}, "1\nv\n(missing)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "" : c.options[0]);
+    const ShellRun run = run_shell(input, c.options);
+    EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, err);
+    expect_four_workers_swept();
+  }
+}
+
 // The shell run by sh with its descriptors redirected as `redirection` says.
 std::vector<std::string> redirected(const std::string& redirection) {
   return {"/bin/sh", "-c", "exec \"$0\" " + redirection, PIPESHARD_SHELL_BINARY};
@@ -572,12 +615,13 @@ TEST_F(ShellTest, ASignalIgnoredAtStartStaysIgnored) {
   }
 }
 
-TEST_F(ShellTest, HelpNamesEveryCommandAndTheEscapes) {
+TEST_F(ShellTest, HelpNamesEveryCommandTheEscapesAndWhatTheStoreDoesNotDo) {
   const ShellRun run = run_shell("help\n");
   EXPECT_TRUE(exited_with(run.status, 0)) << run.status;
   EXPECT_EQ(run.err, "");
-  for (const char* text : {"get KEY", "put KEY VALUE", "shard KEY", "seed [all]", "help", "quit", "exit",
-                           "\\s", "\\\\", "\\xHH", "\"\""}) {
+  for (const char* text : {"get KEY", "put KEY VALUE", "shard KEY", "seed [all]", "info", "source FILE", "help",
+                           "quit", "exit", "\\s", "\\\\", "\\xHH", "\"\"", "# is a comment",
+                           "never removes an entry and lists no keys"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
   expect_four_workers_swept();
@@ -617,7 +661,10 @@ TEST_F(ShellTest, RequestsToDeadWorkersAreErrorsNamingTheShardAndTheSessionGoesO
   EXPECT_EQ(reap_all_children(10s).size(), 4u);
 }
 
-TEST_F(ShellTest, ARequestToAStoppedWorkerTimesOutAfterTimeout) {
+constexpr std::string_view ALL_SEEDS_FOUND =
+    "found 94 of 94: 24 on shard 0, 23 on shard 1, 23 on shard 2, 24 on shard 3";
+
+TEST_F(ShellTest, ARequestToAStoppedWorkerTimesOutAfterTimeoutAndCostsNothingMore) {
   ShellProcess shell(shell_argv({"--timeout=0.2"}));
   shell.send("get u\n");
   ASSERT_TRUE(shell.wait_for_output("Nixor\n"));
@@ -625,16 +672,166 @@ TEST_F(ShellTest, ARequestToAStoppedWorkerTimesOutAfterTimeout) {
   ASSERT_GT(stopped, 0);
   kill(stopped, SIGSTOP);
   const std::string other = seed_key_not_on_shard_of("u");
-  shell.send("get u\nget " + other + "\nput u Again\nquit\n");
-  const ShellRun run = shell.finish();
-  kill(stopped, SIGCONT);
-  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
-  EXPECT_EQ(run.out, "Nixor\n" + seed_value(other) + "\n");
   const std::string shard = std::to_string(shard_of("u"));
-  // The reply the worker still owes leaves its stream out of step.
-  EXPECT_EQ(run.err, "error: line 2: shard " + shard + " did not answer: timed out after 0.2 s\n" +
-                         "error: line 4: not stored: shard " + shard +
-                         ": worker out of step (an earlier request to it failed part-way)\n");
+  // While the worker is stopped the put times out too: the reply still owed
+  // for line 2 comes first, and nothing of the put is sent.
+  shell.send("get u\nget " + other + "\nput u Again\n");
+  const std::string timed_out = "error: line 2: shard " + shard + " did not answer: timed out after 0.2 s\n" +
+                                "error: line 4: not stored: shard " + shard + ": timed out after 0.2 s\n";
+  ASSERT_TRUE(shell.wait_for_errors(timed_out));
+  // Running again, the worker answers every seed key.
+  kill(stopped, SIGCONT);
+  shell.send("get u\nseed\nquit\n");
+  const ShellRun run = shell.finish();
+  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
+  EXPECT_EQ(run.out, "Nixor\n" + seed_value(other) + "\nNixor\n" + std::string(ALL_SEEDS_FOUND) + "\n");
+  EXPECT_EQ(run.err, timed_out);
+  expect_four_workers_swept();
+}
+
+// A line of `info`: a worker's figures, or their sums (shard "total", no
+// pid), then the state, which may be more than one word.
+struct InfoLine {
+  std::string pid;
+  std::uint64_t requests = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t replies = 0;
+  std::uint64_t bytes_received = 0;
+  std::string resident;
+  std::string state;
+};
+
+// The lines of the first `info` table in `out` by shard, "total" for the sums,
+// "store" for the line above the table.
+std::map<std::string, InfoLine> info_table(const std::string& out) {
+  std::map<std::string, InfoLine> table;
+  const std::string header =
+      "shard      pid  requests  bytes sent  replies  bytes received  resident KiB  state\n";
+  const std::size_t at = out.find(header);
+  if (at == std::string::npos) return table;
+  if (at == 0) return table;
+  const std::size_t before = at >= 2 ? out.rfind('\n', at - 2) : std::string::npos;
+  const std::size_t store_line = before == std::string::npos ? 0 : before + 1;
+  table["store"].state = out.substr(store_line, at - 1 - store_line);
+  std::istringstream in(out.substr(at + header.size()));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string shard;
+    InfoLine info;
+    words >> shard;
+    if (shard != "total") words >> info.pid;
+    words >> info.requests >> info.bytes_sent >> info.replies >> info.bytes_received >> info.resident;
+    std::getline(words >> std::ws, info.state);
+    table[shard] = info;
+    if (shard == "total") break;
+  }
+  return table;
+}
+
+// The wire bytes of a put and a get (wire/protocol.h): the header, the
+// lengths, the padded key and the value; a reply's length and value.
+std::uint64_t put_bytes(std::string_view key, std::string_view value) {
+  return 24 + 8 + 8 + padded_key_length(key, KEY_UNIT) + value.size();
+}
+std::uint64_t get_bytes(std::string_view key) { return 24 + 8 + padded_key_length(key, KEY_UNIT); }
+
+// A key "probe0", "probe1", ... that routes to `shard`.
+std::string probe_on(std::uint64_t shard) {
+  for (int i = 0;; ++i) {
+    const std::string key = "probe" + std::to_string(i);
+    if (shard_of(key) == shard) return key;
+  }
+}
+
+// `info` asks no worker: its figures are those of the traffic the test sent,
+// and a stopped, killed or out-of-step worker shows as such at once.
+TEST_F(ShellTest, InfoShowsEachWorkersTrafficMemoryAndStateWithoutWaitingForIt) {
+  ShellProcess shell(shell_argv({"--empty", "--timeout=0.2"}));
+  std::array<InfoLine, SHARD_COUNT> expected{};
+  std::string script;
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = "key" + std::string(static_cast<std::size_t>(i), 'k');  // Padded both ways.
+    const std::string value(static_cast<std::size_t>(i * 5), 'v');
+    script += "put " + key + " " + (value.empty() ? "\"\"" : value) + "\n";
+    InfoLine& line = expected[shard_of(key)];
+    ++line.requests;
+    line.bytes_sent += put_bytes(key, value);
+    if (i % 2 != 0) continue;
+    script += "get " + key + "\nget " + key + "-missing\n";
+    line.requests += 1;
+    line.bytes_sent += get_bytes(key);
+    line.replies += 1;
+    line.bytes_received += 8 + value.size();
+    InfoLine& missing = expected[shard_of(key + "-missing")];
+    missing.requests += 1;
+    missing.bytes_sent += get_bytes(key + "-missing");
+    missing.replies += 1;
+    missing.bytes_received += 8 + 1;
+  }
+  ASSERT_TRUE(eventually([&shell] { return children_of(shell.pid()).size() == SHARD_COUNT; }));
+  const std::vector<pid_t> workers = children_of(shell.pid());
+  // The table after `info`, once the line after it has answered.
+  const auto info = [&shell] {
+    const std::size_t from = shell.out().size();
+    shell.send("info\nshard x\n");
+    EXPECT_TRUE(shell.wait_for_output("hash 0x", from)) << shell.out().substr(from);
+    return info_table(shell.out().substr(from));
+  };
+  const auto expect_figures = [&](const std::map<std::string, InfoLine>& table,
+                                  const std::array<const char*, SHARD_COUNT>& states) {
+    InfoLine total;
+    std::uint64_t resident = 0;
+    for (std::uint64_t shard = 0; shard < SHARD_COUNT; ++shard) {
+      SCOPED_TRACE("shard " + std::to_string(shard));
+      ASSERT_EQ(table.count(std::to_string(shard)), 1u);
+      const InfoLine& line = table.at(std::to_string(shard));
+      EXPECT_EQ(line.pid, std::to_string(workers[shard]));
+      EXPECT_EQ(line.state, states[shard]);
+      EXPECT_EQ(line.requests, expected[shard].requests);
+      EXPECT_EQ(line.bytes_sent, expected[shard].bytes_sent);
+      EXPECT_EQ(line.replies, expected[shard].replies);
+      EXPECT_EQ(line.bytes_received, expected[shard].bytes_received);
+      if (line.state == std::string("gone")) {
+        EXPECT_EQ(line.resident, "-");
+      } else {
+        EXPECT_GT(std::stoull(line.resident), 0u) << line.resident;
+        resident += std::stoull(line.resident);
+      }
+      total.requests += line.requests;
+      total.bytes_sent += line.bytes_sent;
+      total.replies += line.replies;
+      total.bytes_received += line.bytes_received;
+    }
+    ASSERT_EQ(table.count("total"), 1u);
+    EXPECT_EQ(table.at("total").requests, total.requests);
+    EXPECT_EQ(table.at("total").bytes_sent, total.bytes_sent);
+    EXPECT_EQ(table.at("total").replies, total.replies);
+    EXPECT_EQ(table.at("total").bytes_received, total.bytes_received);
+    EXPECT_EQ(table.at("total").resident, std::to_string(resident));
+  };
+
+  shell.send(script);
+  std::map<std::string, InfoLine> table = info();
+  ASSERT_EQ(table.count("store"), 1u) << shell.out();
+  EXPECT_EQ(table.at("store").state, "list store, 4 shards");
+  expect_figures(table, {"running", "running", "running", "running"});
+
+  ASSERT_EQ(kill(workers[1], SIGSTOP), 0);
+  ASSERT_EQ(kill(workers[2], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return process_state(workers[1]) == 'T' && process_state(workers[2]) == 'Z'; }));
+  expect_figures(info(), {"running", "stopped", "gone", "running"});
+
+  // A lookup that the stopped worker leaves unanswered puts it out of step.
+  const std::string probe = probe_on(1);
+  shell.send("get " + probe + "\n");
+  ++expected[1].requests;
+  expected[1].bytes_sent += get_bytes(probe);
+  expect_figures(info(), {"running", "out of step", "gone", "running"});
+
+  shell.send("quit\n");
+  const ShellRun run = shell.finish();
+  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
+  EXPECT_EQ(run.err, "error: line 29: shard 1 did not answer: timed out after 0.2 s\n");
   expect_four_workers_swept();
 }
 
@@ -676,17 +873,24 @@ TEST_F(ShellTest, MemoryTooShortForALineOrAReplyIsAnErrorAndTheSessionGoesOn) {
 }
 
 TEST_F(ShellTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreRefusedBeforeAnyWorkerStarts) {
-  const ShellRun help = run_shell("", {"--help"});
-  EXPECT_TRUE(exited_with(help.status, 0)) << help.status;
-  EXPECT_EQ(help.err, "");
-  for (const char* option : {"--empty", "--index", "--timeout=SECONDS", "--stop-on-error", "--history=FILE",
-                             "--no-history", "--help", "--version", "PIPESHARD_HISTORY", "exit status"}) {
-    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  for (const char* form : {"--help", "-h"}) {
+    SCOPED_TRACE(form);
+    const ShellRun help = run_shell("", {form});
+    EXPECT_TRUE(exited_with(help.status, 0)) << help.status;
+    EXPECT_EQ(help.err, "");
+    for (const char* option : {"--empty", "--index", "--init=FILE", "-q, --quiet", "--timeout=SECONDS",
+                               "--stop-on-error", "--history=FILE", "--no-history", "-h, --help", "-V, --version",
+                               "PIPESHARD_HISTORY", "exit status"}) {
+      EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
   }
-  const ShellRun version = run_shell("", {"--version"});
-  EXPECT_TRUE(exited_with(version.status, 0)) << version.status;
-  EXPECT_EQ(version.out, "pipeshard-shell " PIPESHARD_VERSION "\n");
-  EXPECT_EQ(version.err, "");
+  for (const char* form : {"--version", "-V"}) {
+    SCOPED_TRACE(form);
+    const ShellRun version = run_shell("", {form});
+    EXPECT_TRUE(exited_with(version.status, 0)) << version.status;
+    EXPECT_EQ(version.out, "pipeshard-shell " PIPESHARD_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+  }
   EXPECT_TRUE(reap_all_children(1s).empty());
 
   struct Case {
@@ -697,6 +901,9 @@ TEST_F(ShellTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreRefusedBeforeA
       {{"-e"}, "unknown option -e"},
       {{"empty"}, "unknown option empty"},
       {{"--empty=yes"}, "option --empty takes no value"},
+      {{"-qh"}, "unknown option -qh"},
+      {{"--init"}, "option --init needs a value"},
+      {{"--init="}, "--init needs the name of a file"},
       {{"--timeout"}, "option --timeout needs a value"},
       {{"--timeout=0"}, "--timeout needs a number of seconds above 0 (such as 2 or 0.5) or none"},
       {{"--timeout", "1.2345"}, "--timeout needs a number of seconds above 0 (such as 2 or 0.5) or none"},
@@ -857,6 +1064,69 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 };
+
+// Writes `text` to the file `name` in `dir` and returns its path.
+std::string write_file(const TempDir& dir, const std::string& name, const std::string& text) {
+  const std::string path = dir.path + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+// Entries with comments among them, and an unknown command on line 5.
+constexpr std::string_view SETUP_FILE =
+    "# Entries for the test\n"
+    "\n"
+    "put a 1\n"
+    "   # an indented comment\n"
+    "frob\n"
+    "get a\n";
+
+TEST_F(ShellTest, CommandFilesRunLikeTypedLinesAndTheirErrorsNameTheFileAndLine) {
+  TempDir dir;
+  const std::string setup = write_file(dir, "setup", std::string(SETUP_FILE));
+  const std::string outer = write_file(dir, "outer", "get u\nsource " + setup + "\nget a\n");
+  const std::string self = write_file(dir, "self", "source " + dir.path + "/self\n");
+  const std::string quits = write_file(dir, "quits", "put q 1\nquit\nget q\n");
+  write_file(dir, "my setup", std::string(SETUP_FILE));
+  const std::string frob = "unknown command \"frob\"; try help\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"source", {}, "source " + setup + "\nget a\n", 1, stored_on("a") + "1\n1\n",
+       "error: " + setup + ":5: " + frob},
+      {"--init, then standard input", {"--init", setup}, "get a\n", 1, stored_on("a") + "1\n1\n",
+       "error: " + setup + ":5: " + frob},
+      {"a file that sources another", {}, "source " + outer + "\n", 1, "Nixor\n" + stored_on("a") + "1\n1\n",
+       "error: " + setup + ":5: " + frob},
+      {"a blank in the name", {"-q"}, "source " + dir.path + "/my\\ssetup\n", 1, "1\n",
+       "error: " + dir.path + "/my\\ssetup:5: " + frob},  // Named in the form it is typed.
+      {"--stop-on-error stops inside the file", {"--stop-on-error"}, "source " + setup + "\nget a\n", 1,
+       stored_on("a"), "error: " + setup + ":5: " + frob},
+      {"--stop-on-error in --init", {"--stop-on-error", "--init=" + setup}, "get a\n", 1, stored_on("a"),
+       "error: " + setup + ":5: " + frob},
+      {"quit in a file ends the session", {}, "source " + quits + "\nget q\n", 0, stored_on("q"), ""},
+      {"a file that sources itself", {}, "source " + self + "\nget u\n", 1, "Nixor\n",
+       "error: " + self + ": not run: command files nest at most 16 deep\n"},
+      {"no such file", {"--init=/nonexistent/file"}, "get u\n", 1, "Nixor\n",
+       "error: /nonexistent/file: cannot open: No such file or directory\n"},
+      {"a directory", {}, "source " + dir.path + "\nget u\n", 1, "Nixor\n",
+       "error: " + dir.path + ": cannot read: Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ShellRun run = run_shell(c.input, c.options);
+    EXPECT_TRUE(exited_with(run.status, c.status)) << run.status;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    expect_four_workers_swept();
+  }
+}
 
 // The shell on a pseudo-terminal, as a person at a terminal runs it: it
 // leads a session of its own, with the terminal as its controlling
@@ -1055,8 +1325,54 @@ TEST_F(ShellTest, AtATerminalCtrlCDropsTheLineOrTheWaitAndTheWorkersLive) {
   const std::string other = seed_key_not_on_shard_of("u");
   terminal.type("get " + other + "\r");
   EXPECT_TRUE(terminal.expect(answer(seed_value(other)))) << terminal.transcript();
+  // Running again, the worker that was waited on answers every seed key.
+  terminal.type("seed\r");
+  EXPECT_TRUE(terminal.expect(answer(ALL_SEEDS_FOUND))) << terminal.transcript();
 
   terminal.type("exit\r");
+  const std::optional<int> status = terminal.finish();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(exited_with(*status, 0)) << *status;
+  expect_four_workers_swept();
+}
+
+TEST_F(ShellTest, AtATerminalACommandFileRunsBeforeThePromptAndSourceRunsAnother) {
+  TempDir home;
+  const std::string setup = write_file(home, "setup", std::string(SETUP_FILE));
+  const std::string more = write_file(home, "more", "# more entries\nput b 2\nbogus\n");
+  TerminalSession terminal(home.path, {"--init", setup});
+  ASSERT_TRUE(terminal.expect("type help for the commands.\r\n")) << terminal.transcript();
+  // The file's lines answer before the first prompt, its error named by file and line.
+  EXPECT_TRUE(terminal.expect(stored_on("a").substr(0, stored_on("a").size() - 1) + "\r\nerror: " + setup +
+                              ":5: unknown command \"frob\"; try help\r\n1\r\n" + std::string(PROMPT)))
+      << terminal.transcript();
+  terminal.type("get a\r");
+  EXPECT_TRUE(terminal.expect(answer("1"))) << terminal.transcript();
+  terminal.type("source " + more + "\r");
+  EXPECT_TRUE(terminal.expect("error: " + more + ":3: unknown command \"bogus\"; try help\r\n" +
+                              std::string(PROMPT)))
+      << terminal.transcript();
+  terminal.type("get b\r");
+  EXPECT_TRUE(terminal.expect(answer("2"))) << terminal.transcript();
+
+  // Ctrl-C ends the request under way and the rest of the file with it.
+  const std::string slow = write_file(home, "slow", "get u\nget a\n");
+  const std::vector<pid_t> workers = children_of(terminal.pid());
+  ASSERT_EQ(workers.size(), SHARD_COUNT);
+  const pid_t stopped = workers[shard_of("u")];
+  kill(stopped, SIGSTOP);
+  ASSERT_TRUE(eventually([stopped] { return std::toupper(process_state(stopped)) == 'T'; }));
+  terminal.type("source " + slow + "\r");
+  ASSERT_TRUE(terminal.expect("source " + slow + "\r\n")) << terminal.transcript();  // The line is taken,
+  ASSERT_TRUE(eventually([&terminal] { return waits_for_reply(terminal.pid()); }));  // and its request waits.
+  terminal.type(CTRL_C);
+  EXPECT_TRUE(terminal.expect("error: " + slow + ":1: shard " + std::to_string(shard_of("u")) +
+                              " did not answer: timed out (interrupted)\r\nerror: " + slow +
+                              ":2: interrupted; this line and the rest of the file are not run\r\n" +
+                              std::string(PROMPT)))
+      << terminal.transcript();
+  kill(stopped, SIGCONT);
+  terminal.type(CTRL_D);
   const std::optional<int> status = terminal.finish();
   ASSERT_TRUE(status);
   EXPECT_TRUE(exited_with(*status, 0)) << *status;
@@ -1067,6 +1383,110 @@ std::optional<std::string> file_text(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The option names in an option column such as "-q, --quiet" or
+// "--timeout=SECONDS".
+std::set<std::string> option_names(const std::string& text) {
+  static const std::regex option(R"((^|[^-A-Za-z])(--?[A-Za-z][-A-Za-z]*))");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[2]);
+  }
+  return names;
+}
+
+// The tag lines (after .TP) of the manual page's section `section`, with the
+// roff escape for a dash undone.
+std::vector<std::string> manual_tags(const std::string& manual, const std::string& section) {
+  std::vector<std::string> tags;
+  bool inside = false;
+  bool tag_next = false;
+  for (std::string line : lines_of(manual)) {
+    if (line.rfind(".SH", 0) == 0) inside = line == ".SH " + section;
+    if (!inside) continue;
+    if (tag_next) tags.push_back(std::regex_replace(line, std::regex(R"(\\-)"), "-"));
+    tag_next = line == ".TP";
+  }
+  return tags;
+}
+
+// The first cells of the README's table under `heading`.
+std::vector<std::string> readme_rows(const std::string& readme, const std::string& heading) {
+  std::vector<std::string> rows;
+  const std::size_t at = readme.find(heading);
+  if (at == std::string::npos) return rows;
+  bool in_table = false;
+  for (const std::string& line : lines_of(readme.substr(at))) {
+    if (line.rfind("|", 0) == 0) {
+      in_table = true;
+      if (line.rfind("|---", 0) != 0) rows.push_back(line.substr(1, line.find('|', 1) - 1));
+    } else if (in_table) {
+      break;
+    }
+  }
+  if (!rows.empty()) rows.erase(rows.begin());  // The table's head.
+  return rows;
+}
+
+// One list of options and commands, three places that show them: --help and
+// help, the manual page, and the README's tables. Each must show all of them.
+TEST_F(ShellTest, TheManualPageAndTheReadmeShowEveryOptionAndCommandThatHelpShowsAndNoOther) {
+  const std::optional<std::string> manual = file_text(PIPESHARD_SOURCE_DIR "/shell/pipeshard-shell.1");
+  const std::optional<std::string> readme = file_text(PIPESHARD_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(manual && readme);
+
+  std::set<std::string> help_options;
+  for (const std::string& line : lines_of(run_shell("", {"--help"}).out)) {
+    if (line.rfind("  -", 0) == 0) {
+      const std::set<std::string> names = option_names(line.substr(2, line.find("  ", 2) - 2));
+      help_options.insert(names.begin(), names.end());
+    }
+  }
+  std::set<std::string> manual_options;
+  for (const std::string& tag : manual_tags(*manual, "OPTIONS")) {
+    const std::set<std::string> names = option_names(tag);
+    manual_options.insert(names.begin(), names.end());
+  }
+  std::set<std::string> readme_options;
+  for (const std::string& cell : readme_rows(*readme, "### Options and exit status")) {
+    const std::set<std::string> names = option_names(cell);
+    readme_options.insert(names.begin(), names.end());
+  }
+  EXPECT_GE(help_options.size(), 13u);
+  EXPECT_EQ(manual_options, help_options);
+  EXPECT_EQ(readme_options, help_options);
+
+  std::set<std::string> help_commands;
+  bool in_commands = false;
+  for (const std::string& line : lines_of(run_shell("help\n").out)) {
+    if (line == "commands:") {
+      in_commands = true;
+    } else if (in_commands && line.rfind("  ", 0) == 0) {
+      help_commands.insert(line.substr(2, line.find(' ', 2) - 2));
+    } else {
+      in_commands = false;
+    }
+  }
+  std::set<std::string> manual_commands;
+  for (const std::string& tag : manual_tags(*manual, "COMMANDS")) {
+    std::istringstream words(tag);
+    std::string macro;
+    std::string command;
+    words >> macro >> command;
+    manual_commands.insert(command);
+  }
+  std::set<std::string> readme_commands;
+  for (const std::string& cell : readme_rows(*readme, "| command | prints |")) {
+    static const std::regex command(R"(`([a-z]+))");
+    for (auto it = std::sregex_iterator(cell.begin(), cell.end(), command); it != std::sregex_iterator(); ++it) {
+      readme_commands.insert((*it)[1]);
+    }
+  }
+  EXPECT_GE(help_commands.size(), 9u);
+  EXPECT_EQ(manual_commands, help_commands);
+  EXPECT_EQ(readme_commands, help_commands);
+  expect_four_workers_swept();
 }
 
 TEST_F(ShellTest, AtATerminalTheHistorySurvivesARestartInTheFileChosen) {

@@ -1,5 +1,7 @@
 # Installs the build in BUILD_DIR into a fresh prefix below WORK_DIR and checks
-# what landed there (pipeshard-shell only when SHELL_BUILT). Then takes the
+# what landed there (pipeshard-shell and its manual page only when
+# SHELL_BUILT), renders the manual pages with man and checks that the shell's
+# shows every option that its --help lists. Then takes the
 # example program and its output from the README, builds the program against
 # that prefix twice, as the README tells a user to (the CMake project in
 # CONSUMER_DIR, then a plain compiler call with the flags pkg-config gives),
@@ -7,7 +9,7 @@
 # leave the language level to the user: a C++23 build stays C++23, and a build
 # below C++20 stops with a message that says what to pass.
 # Run with: cmake -D BUILD_DIR=... -D WORK_DIR=... -D CONSUMER_DIR=... -D README=...
-#                 -D LIB_DIR=... -D INCLUDE_DIR=... -D DOC_DIR=... -D VERSION=...
+#                 -D LIB_DIR=... -D INCLUDE_DIR=... -D DOC_DIR=... -D MAN_DIR=... -D VERSION=...
 #                 -D CXX_COMPILER=... -D BUILD_TYPE=... -D SHELL_BUILT=ON|OFF
 #                 -P package_test.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -43,13 +45,15 @@ if(NOT headers STREQUAL expected_headers)
   string(REPLACE ";" "\n  " expected_headers "${expected_headers}")
   message(FATAL_ERROR "installed headers:\n  ${headers}\nexpected:\n  ${expected_headers}")
 endif()
-set(shell_binary "")
+set(shell_files "")
 if(SHELL_BUILT)
-  set(shell_binary bin/pipeshard-shell)
+  set(shell_files bin/pipeshard-shell ${MAN_DIR}/man1/pipeshard-shell.1)
 endif()
 foreach(file
     bin/pipeshard
-    ${shell_binary}
+    ${MAN_DIR}/man1/pipeshard.1
+    ${shell_files}
+    libexec/pipeshard-worker
     ${DOC_DIR}/LICENSE
     ${LIB_DIR}/libpipeshard.a
     ${LIB_DIR}/cmake/pipeshard/pipeshardConfig.cmake
@@ -63,6 +67,47 @@ endforeach()
 file(STRINGS ${prefix}/${INCLUDE_DIR}/pipeshard/version.h version_line REGEX "PIPESHARD_VERSION \"")
 if(NOT version_line MATCHES "\"${VERSION}\"")
   message(FATAL_ERROR "version.h does not give ${VERSION}: ${version_line}")
+endif()
+
+# The manual pages as man shows them: without a warning from the formatter,
+# and, for the shell, with every option that `pipeshard-shell --help` lists.
+find_program(man_program man)
+if(NOT man_program)
+  message(FATAL_ERROR "man is not installed (testing/install-deps installs man-db)")
+endif()
+function(render_manual page out)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8 MANWIDTH=80
+      ${man_program} --warnings -P cat -l ${prefix}/${MAN_DIR}/man1/${page}.1
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0 OR NOT errors STREQUAL "" OR NOT output MATCHES "NAME")
+    message(FATAL_ERROR "man -l ${page}.1 ended with ${result}:\n${errors}\n${output}")
+  endif()
+  set(${out} "${output}" PARENT_SCOPE)
+endfunction()
+render_manual(pipeshard pipeshard_manual)
+if(SHELL_BUILT)
+  render_manual(pipeshard-shell shell_manual)
+  execute_process(COMMAND ${prefix}/bin/pipeshard-shell --help RESULT_VARIABLE result OUTPUT_VARIABLE help)
+  # The option column of --help: lines that open with two blanks and a dash.
+  string(REGEX MATCHALL "\n  -[^ ,\n]+(, -[^ \n]+)?" option_columns "${help}")
+  string(REGEX MATCHALL "-[-A-Za-z]+" options "${option_columns}")
+  list(LENGTH options option_count)
+  if(NOT result EQUAL 0 OR option_count LESS 13)
+    message(FATAL_ERROR "pipeshard-shell --help ended with ${result} and lists ${option_count} options:\n${help}")
+  endif()
+  # Each as the tag of an entry of the OPTIONS section: a line that opens with
+  # the section's indent and a dash.
+  string(FIND "${shell_manual}" "\nOPTIONS\n" options_at)
+  string(FIND "${shell_manual}" "\nCOMMANDS\n" commands_at)
+  math(EXPR options_length "${commands_at} - ${options_at}")
+  string(SUBSTRING "${shell_manual}" ${options_at} ${options_length} options_section)
+  string(REGEX MATCHALL "\n       -[^\n]*" option_tags "${options_section}")
+  foreach(option IN LISTS options)
+    if(options_at EQUAL -1 OR NOT option_tags MATCHES "(^|[^-A-Za-z])${option}([^-A-Za-z]|$)")
+      message(FATAL_ERROR "the manual page of pipeshard-shell, as man shows it, has no entry for ${option} "
+        "among its OPTIONS:\n${shell_manual}")
+    endif()
+  endforeach()
 endif()
 
 # The README's example: the code block after `<!-- example: example.cpp -->`,

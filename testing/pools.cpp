@@ -20,17 +20,16 @@ void release_worker(WorkerHandle* worker) {
   kill(worker->pid, SIGKILL);
   waitpid(worker->pid, nullptr, 0);
   for (int fd : {worker->request_read_fd, worker->request_write_fd, worker->reply_read_fd,
-                 worker->reply_write_fd, worker->pidfd, worker->reply_watch_fd}) {
+                 worker->reply_write_fd, worker->pidfd, worker->reply_watch_fd, worker->life_write_fd}) {
     if (fd >= 0) close(fd);
   }
   delete worker;
 }
 
 void release_pool(ShardMap* map) {
-  if (map == nullptr) return;
-  for (std::uint64_t i = 0; i < map->shard_count; ++i) release_worker(map->workers[i]);
-  delete[] map->workers;
-  delete map;
+  // The library's own release: it also takes the pool off the list of this
+  // process's pools, which a later fork walks.
+  shard_map_destroy(map);
 }
 
 PipeOnlyMap::PipeOnlyMap(std::uint64_t count) : handles_(count), slots_(count) {
@@ -43,6 +42,7 @@ PipeOnlyMap::PipeOnlyMap(std::uint64_t count) : handles_(count), slots_(count) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
     if (pidfd < 0) std::abort();
     handles_[i] = {getpid(), request[0], request[1], reply[0], reply[1], pidfd};
+    detail::worker_descriptor_ids_note(handles_[i]);
     slots_[i] = &handles_[i];
   }
   map_ = {count, slots_.data(), getpid(), 0};

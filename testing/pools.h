@@ -14,7 +14,8 @@ namespace pipeshard {
 // Kills and reaps the worker, closes its descriptors and frees the handle.
 // Shared by the tests and the benchmarks.
 void release_worker(WorkerHandle* worker);
-// release_worker for every slot of `map` (nullptr: nothing), then frees the map.
+// Kills and reaps every worker of `map` (nullptr: nothing) and releases it
+// all, as shard_map_destroy does.
 void release_pool(ShardMap* map);
 
 // A pool for one test: shard_map_create on construction; on destruction every

@@ -40,7 +40,8 @@ int wait_ms(const PipePeer& peer, int slice_ms) {
   int ms = slice_ms;
   if (peer.deadline_ns >= 0) {
     const std::int64_t left_ns = peer.deadline_ns - pipe_clock_ns();
-    const std::int64_t left_ms = left_ns <= 0 ? 0 : (left_ns + 999'999) / 1'000'000;
+    // Rounded up without adding first: a deadline may lie at the clock's end.
+    const std::int64_t left_ms = left_ns <= 0 ? 0 : left_ns / 1'000'000 + (left_ns % 1'000'000 != 0);
     const int capped = static_cast<int>(std::min<std::int64_t>(left_ms, 1 << 30));
     ms = ms < 0 ? capped : std::min(ms, capped);
   }

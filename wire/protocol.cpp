@@ -1,10 +1,43 @@
 #include "wire/protocol.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace pipeshard {
 
 namespace {
+
+// One request's fields in the order they go out, each a span into the
+// header (which holds the lengths), the padded key or the value. request_write
+// and request_encode_rest both take them from here, so they cannot disagree.
+struct RequestFields {
+  std::array<std::span<const char>, 5> spans;
+  std::size_t count = 0;
+};
+
+RequestFields request_fields(const RequestHeader& header, std::span<const char> padded_key,
+                             std::string_view value) {
+  RequestFields fields;
+  const auto add = [&fields](std::span<const char> bytes) { fields.spans[fields.count++] = bytes; };
+  const auto length = [&add](const std::uint64_t& n) {
+    add({reinterpret_cast<const char*>(&n), sizeof n});
+  };
+  add({reinterpret_cast<const char*>(&header), sizeof header});
+  switch (static_cast<RequestOp>(header.op)) {
+    case OP_INSERT:
+      length(header.key_length);
+      length(header.value_length);
+      add(padded_key.first(header.key_length));
+      add(value.substr(0, header.value_length));
+      break;
+    case OP_LOOKUP:
+      length(header.key_length);
+      add(padded_key.first(header.key_length));
+      break;
+  }
+  return fields;
+}
 
 constexpr char kNotFoundReply[NOT_FOUND_REPLY_LENGTH] = {'\0'};
 
@@ -33,30 +66,38 @@ std::uint64_t u64_at(const char* at) {
 
 PipeResult request_write(int fd, const RequestHeader& header, std::span<const char> padded_key,
                          std::string_view value, const PipePeer& peer) {
+  const RequestFields fields = request_fields(header, padded_key, value);
+  PipeResult result;
   std::size_t done = 0;
-  const auto field = [&](std::span<const char> bytes) {
-    const PipeResult result = pipe_write_all(fd, bytes, peer);
+  for (std::size_t i = 0; i < fields.count && result; ++i) {
+    result = pipe_write_all(fd, fields.spans[i], peer);
     done += result.done;
-    return result;
-  };
-  const auto length = [&](const std::uint64_t& n) {
-    return field({reinterpret_cast<const char*>(&n), sizeof n});
-  };
-  PipeResult result = field({reinterpret_cast<const char*>(&header), sizeof header});
-  if (result) {
-    switch (static_cast<RequestOp>(header.op)) {
-      case OP_INSERT:
-        (result = length(header.key_length)) && (result = length(header.value_length)) &&
-            (result = field(padded_key.first(header.key_length))) &&
-            (result = field(value.substr(0, header.value_length)));
-        break;
-      case OP_LOOKUP:
-        (result = length(header.key_length)) && (result = field(padded_key.first(header.key_length)));
-        break;
-    }
   }
   result.done = done;
   return result;
+}
+
+std::uint64_t request_wire_size(const RequestHeader& header) {
+  switch (static_cast<RequestOp>(header.op)) {
+    case OP_INSERT:
+      return sizeof header + 2 * sizeof(std::uint64_t) + header.key_length + header.value_length;
+    case OP_LOOKUP:
+      return sizeof header + sizeof(std::uint64_t) + header.key_length;
+  }
+  return sizeof header;
+}
+
+void request_encode_rest(const RequestHeader& header, std::span<const char> padded_key,
+                         std::string_view value, std::uint64_t offset, std::span<char> out) {
+  const RequestFields fields = request_fields(header, padded_key, value);
+  char* next = out.data();
+  for (std::size_t i = 0; i < fields.count; ++i) {
+    std::span<const char> field = fields.spans[i];
+    const std::uint64_t skipped = std::min<std::uint64_t>(offset, field.size());
+    offset -= skipped;
+    field = field.subspan(skipped);
+    next = std::copy(field.begin(), field.end(), next);
+  }
 }
 
 PipeResult request_header_read(int fd, RequestHeader& header) {
@@ -110,33 +151,11 @@ std::optional<RequestHead> request_head_decode(std::span<const char> bytes) {
   return head;
 }
 
-std::uint64_t request_encoded_size(const RequestHeader& header) {
-  switch (static_cast<RequestOp>(header.op)) {
-    case OP_INSERT:
-      return sizeof header + 2 * sizeof(std::uint64_t) + header.key_length + header.value_length;
-    case OP_LOOKUP:
-      return sizeof header + sizeof(std::uint64_t) + header.key_length;
-  }
-  return sizeof header;
-}
-
 std::size_t request_encode(const RequestHeader& header, std::span<const char> padded_key,
                            std::string_view value, std::span<char> out) {
-  const std::uint64_t size = request_encoded_size(header);
+  const std::uint64_t size = request_wire_size(header);
   if (size > out.size()) return 0;
-  char* at = put(out.data(), {reinterpret_cast<const char*>(&header), sizeof header});
-  switch (static_cast<RequestOp>(header.op)) {
-    case OP_INSERT:
-      at = put_u64(at, header.key_length);
-      at = put_u64(at, header.value_length);
-      at = put(at, padded_key.first(header.key_length));
-      put(at, {value.data(), header.value_length});
-      break;
-    case OP_LOOKUP:
-      at = put_u64(at, header.key_length);
-      put(at, padded_key.first(header.key_length));
-      break;
-  }
+  request_encode_rest(header, padded_key, value, 0, out.first(static_cast<std::size_t>(size)));
   return static_cast<std::size_t>(size);
 }
 

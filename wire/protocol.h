@@ -69,6 +69,16 @@ inline constexpr std::uint64_t NOT_FOUND_REPLY_LENGTH = 1;
 PipeResult request_write(int fd, const RequestHeader& header, std::span<const char> padded_key,
                          std::string_view value, const PipePeer& peer = {});
 
+// How many bytes request_write sends for `header`.
+std::uint64_t request_wire_size(const RequestHeader& header);
+
+// Copies the bytes that request_write sends for these arguments, from byte
+// `offset` of the request on, into `out`: the rest of a request whose write
+// was cut off after `offset` bytes, to be sent later as it is.
+// REQUIRES: request_write's, and out.size() == request_wire_size(header) - offset.
+void request_encode_rest(const RequestHeader& header, std::span<const char> padded_key,
+                         std::string_view value, std::uint64_t offset, std::span<char> out);
+
 // The decoding side, for the worker: the header, then the body's length
 // fields that `header.op` selects (both for OP_INSERT, the key length for
 // OP_LOOKUP, none for another op; `value_length` stays 0 where none is sent).
@@ -109,12 +119,9 @@ inline constexpr std::size_t REQUEST_HEAD_MAX = sizeof(RequestHeader) + 2 * size
 // byte past the head.
 std::optional<RequestHead> request_head_decode(std::span<const char> bytes);
 
-// The number of bytes request_write writes for `header`.
-std::uint64_t request_encoded_size(const RequestHeader& header);
-
 // Puts into `out` the bytes request_write would write, in the same order,
-// and returns how many; 0, with nothing written, when `out` is too small.
-// REQUIRES: as request_write.
+// and returns how many (request_wire_size); 0, with nothing written, when
+// `out` is too small. REQUIRES: as request_write.
 std::size_t request_encode(const RequestHeader& header, std::span<const char> padded_key,
                            std::string_view value, std::span<char> out);
 

@@ -53,7 +53,7 @@ TEST(RequestEncode, GivesTheBytesRequestWriteWrites) {
     SCOPED_TRACE(r.name);
     const std::string written = bytes_written(
         [&](int fd) { return bool(request_write(fd, r.header, r.padded_key, r.value)); });
-    ASSERT_EQ(detail::request_encoded_size(r.header), written.size());
+    ASSERT_EQ(request_wire_size(r.header), written.size());
     std::string encoded(written.size() + 3, '#');
     ASSERT_EQ(detail::request_encode(r.header, r.padded_key, r.value, encoded), written.size());
     EXPECT_TRUE(encoded == written + "###");

@@ -1,6 +1,7 @@
 #include "worker/worker.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -610,7 +611,30 @@ WorkerStep worker_serve_coalesced(ShardStore& store, CoalescedStream& stream) {
 
 }  // namespace detail
 
+namespace {
+
+// Names the process after its shard, "pipeshard-w" and the shard's number,
+// cut to the 15 bytes a process name holds (from shard 10000 on, the last
+// digits are lost). Written by hand: the worker may be the child of a
+// threaded parent, where a fork leaves only the async-signal-safe calls.
+void name_worker_process(std::uint64_t shard) {
+  char name[16] = "pipeshard-w";
+  char digits[20];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + shard % 10);
+    shard /= 10;
+  } while (shard != 0);
+  std::size_t at = sizeof "pipeshard-w" - 1;
+  while (count > 0 && at < sizeof name - 1) name[at++] = digits[--count];
+  name[at] = '\0';
+  prctl(PR_SET_NAME, name);
+}
+
+}  // namespace
+
 void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid, WorkerOptions options) {
+  name_worker_process(options.shard);
   ShardStore store;
   store.indexed = options.indexed;
   if (options.coalesced) serve_coalesced(store, request.read_fd, reply.write_fd, parent_pid);

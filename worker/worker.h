@@ -1,5 +1,7 @@
-// The shard worker: a forked copy of the parent that keeps one shard of the
-// store in memory and serves requests from its request pipe, one at a time.
+// The shard worker: a forked copy of the parent (or, for a pool made with
+// ShardMapOptions::exec_worker, the program pipeshard-worker that the copy
+// becomes) that keeps one shard of the store in memory and serves requests
+// from its request pipe, one at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -221,6 +223,9 @@ bool worker_flush_replies(CoalescedStream& stream);
 // How a worker keeps its shard and moves its bytes; set from ShardMapOptions.
 struct WorkerOptions {
   bool indexed = false;  // Keep a hash index beside the list.
+  // The shard it serves: the worker names its process after it
+  // ("pipeshard-w3"), so that ps and top tell the workers apart.
+  std::uint64_t shard = 0;
   // Read requests through a buffer and write the replies to a run of
   // lookups together (detail::CoalescedStream), rather than one call a field.
   bool coalesced = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -736,6 +737,55 @@ TEST(CoalescedWorker, AnswersBeforeWaitingForTheRestOfALargeField) {
       EXPECT_EQ(read_reply(*worker), "first");
       send_bytes(*worker, stream.substr(cut));
       for (const std::string& reply : c.replies) EXPECT_EQ(read_reply(*worker), reply);
+      release_worker(worker);
+    }
+  }
+}
+
+// The write calls process `pid` has made (/proc/PID/io), once the count has
+// stood still for a while: it moves as a call returns, which may come just
+// after the call's bytes have been read.
+std::uint64_t writes_of(pid_t pid) {
+  const auto count = [pid] {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(io, line);) {
+      if (line.rfind("syscw:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0ull;
+  };
+  for (std::uint64_t last = count();;) {
+    std::this_thread::sleep_for(5ms);
+    const std::uint64_t now = count();
+    if (now == last) return now;
+    last = now;
+  }
+}
+
+// A run of lookups that reaches a coalesced worker at once is answered with
+// one write, where a worker that moves a field a call makes two a lookup;
+// the option reaches the worker whether it is forked or started as the
+// worker program.
+TEST(CoalescedWorker, AnswersARunOfLookupsWithOneWriteHoweverItIsStarted) {
+  HangLimit hang_limit(60);  // A hang is a failure.
+  constexpr int kLookups = 10;
+  std::string run;
+  for (int i = 0; i < kLookups; ++i) run += wire_lookup(padded(i % 2 == 0 ? "k" : "absent"));
+  ASSERT_LT(run.size(), std::size_t{PIPE_BUF});  // One write, taken whole by one read.
+  for (const bool exec_worker : {false, true}) {
+    for (const bool coalesced : {false, true}) {
+      SCOPED_TRACE(std::string(exec_worker ? "worker program" : "forked") + (coalesced ? ", coalesced" : ""));
+      ShardMapOptions options;
+      options.exec_worker = exec_worker;
+      options.worker_path = PIPESHARD_WORKER_BINARY;
+      options.coalesced = coalesced;
+      WorkerHandle* worker = worker_spawn_with(options);
+      ASSERT_NE(worker, nullptr);
+      send_bytes(*worker, wire_insert(padded("k"), "v") + wire_lookup(padded("k")));
+      ASSERT_EQ(read_reply(*worker), "v");
+      const std::uint64_t before = writes_of(worker->pid);
+      send_bytes(*worker, run);
+      for (int i = 0; i < kLookups; ++i) ASSERT_EQ(read_reply(*worker), i % 2 == 0 ? "v" : kMissing);
+      EXPECT_EQ(writes_of(worker->pid) - before, coalesced ? 1u : 2u * kLookups);
       release_worker(worker);
     }
   }

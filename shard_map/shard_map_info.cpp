@@ -1,0 +1,151 @@
+// shard_map_info: the pool's figures, read from the handles and from /proc
+// without a word to any worker, so that looking cannot disturb what is seen.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "shard_map/shard_map.h"
+#include "shard_map/shard_map_internal.h"
+#include "wire/pipe_io.h"
+
+namespace pipeshard {
+
+namespace {
+
+// Reads the start of /proc/PID/NAME into `buffer`, or nullopt. The buffers
+// given hold the whole of the files read here.
+std::optional<std::string_view> read_proc_file(pid_t pid, const char* name,
+                                               std::span<char> buffer) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  const bool failed = filled == 0;
+  close(fd);
+  if (failed) return std::nullopt;
+  return std::string_view(buffer.data(), filled);
+}
+
+// The state letter of /proc/PID/stat: after the name in parentheses, which
+// may itself hold parentheses and blanks, so found after the last ')'.
+char process_state_letter(pid_t pid) {
+  char buffer[1024];
+  const std::optional<std::string_view> stat = read_proc_file(pid, "stat", buffer);
+  if (!stat) return 0;
+  const std::size_t close_paren = stat->rfind(')');
+  if (close_paren == std::string_view::npos || close_paren + 2 >= stat->size()) return 0;
+  return (*stat)[close_paren + 2];
+}
+
+// The resident set of /proc/PID/statm (its second field, in pages), in bytes.
+std::optional<std::uint64_t> resident_bytes_of(pid_t pid) {
+  char buffer[256];
+  const std::optional<std::string_view> statm = read_proc_file(pid, "statm", buffer);
+  if (!statm) return std::nullopt;
+  std::size_t at = statm->find(' ');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::uint64_t pages = 0;
+  bool any_digit = false;
+  for (++at; at < statm->size() && (*statm)[at] >= '0' && (*statm)[at] <= '9'; ++at) {
+    pages = pages * 10 + static_cast<std::uint64_t>((*statm)[at] - '0');
+    any_digit = true;
+  }
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (!any_digit || page_size <= 0) return std::nullopt;
+  return pages * static_cast<std::uint64_t>(page_size);
+}
+
+// Whether the worker has ended: its pidfd is readable, or, without one, it is
+// no longer a live child of ours.
+bool has_ended(const WorkerHandle& handle) {
+  if (handle.pidfd < 0) return pipe_child_has_ended(handle.pid);
+  pollfd watch{handle.pidfd, POLLIN, 0};
+  return poll(&watch, 1, 0) > 0;
+}
+
+WorkerInfo worker_info(std::uint64_t shard, const WorkerHandle* handle) {
+  WorkerInfo info;
+  info.shard = shard;
+  if (handle == nullptr) return info;
+  info.pid = handle->pid;
+  info.requests_sent = handle->requests_sent;
+  info.bytes_sent = handle->bytes_sent;
+  info.replies_read = handle->replies_read;
+  info.bytes_received = handle->bytes_received;
+  if (handle->state == ShardError::WORKER_GONE || has_ended(*handle)) {
+    info.state = WorkerState::GONE;
+    return info;
+  }
+  const char letter = process_state_letter(handle->pid);
+  info.resident_bytes = resident_bytes_of(handle->pid);
+  // Read by its pid, which another process may take once the worker has
+  // ended and been reaped (by a host that ignores SIGCHLD, say): the figures
+  // count only if the worker is still there after they were read.
+  if (has_ended(*handle)) {
+    info.state = WorkerState::GONE;
+    info.resident_bytes.reset();
+  } else if (handle->state == ShardError::BROKEN || !handle->debt.settled()) {
+    info.state = WorkerState::OUT_OF_STEP;
+  } else if (letter == 'T' || letter == 't') {
+    info.state = WorkerState::STOPPED;
+  } else {
+    info.state = WorkerState::RUNNING;
+  }
+  return info;
+}
+
+}  // namespace
+
+const char* worker_state_name(WorkerState state) {
+  switch (state) {
+    case WorkerState::RUNNING:
+      return "running";
+    case WorkerState::STOPPED:
+      return "stopped";
+    case WorkerState::OUT_OF_STEP:
+      return "out of step";
+    case WorkerState::GONE:
+      return "gone";
+    case WorkerState::NOT_STARTED:
+      return "not started";
+  }
+  return "unknown";
+}
+
+ShardError shard_map_info(ShardMap* map, PoolInfo* pool, std::span<WorkerInfo> workers) {
+  if (map == nullptr) return ShardError::NO_WORKER;
+  if (map->owner_pid != getpid()) return ShardError::NOT_OWNER;
+  // The counts are the requests' own: read while no request runs.
+  std::atomic_ref<std::uint32_t> in_call(map->in_call);
+  if (in_call.exchange(1, std::memory_order_acquire) != 0) return ShardError::BUSY;
+  PoolInfo sums;
+  sums.shard_count = map->shard_count;
+  sums.indexed = map->indexed;
+  for (std::uint64_t shard = 0; shard < map->shard_count; ++shard) {
+    const WorkerInfo info = worker_info(shard, map->workers[shard]);
+    sums.requests_sent += info.requests_sent;
+    sums.bytes_sent += info.bytes_sent;
+    sums.replies_read += info.replies_read;
+    sums.bytes_received += info.bytes_received;
+    sums.resident_bytes += info.resident_bytes.value_or(0);
+    if (shard < workers.size()) workers[shard] = info;
+  }
+  in_call.store(0, std::memory_order_release);
+  if (pool != nullptr) *pool = sums;
+  return ShardError::NONE;
+}
+
+}  // namespace pipeshard
