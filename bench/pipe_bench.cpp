@@ -8,6 +8,10 @@
 //     and a five-byte value (parent: 5 writes each; worker: 5 reads each),
 //     timed until the worker has read them all (one lookup at the end).
 //
+// pipeshard_coalesced is the same pool with ShardMapOptions::coalesced: the
+// worker reads through a buffer and writes each reply with one call, while
+// the parent still writes a field a call.
+//
 // Each runs by turns with its floor (see paired.h). The floor_getppid contender
 // adds the worker's one getppid per request to the floor's peer, to show what
 // that check costs; floor_getppid_epoll also waits for each reply as the
@@ -151,11 +155,25 @@ bool pipeshard_lookup(ShardMap* map) {
 
 bool pipeshard_insert(ShardMap* map) { return shard_map_insert(map, kKey, kValue) == 1; }
 
-// The three contenders, each with a process of its own behind its pipes.
+// A one-worker pool whose worker is coalesced; nullptr unless it started.
+ShardMap* coalesced_pool_new() {
+  ShardMapOptions options;
+  options.shard_count = 1;
+  options.coalesced = true;
+  ShardMap* map = shard_map_create_with(options);
+  if (map != nullptr && !shard_map_is_complete(map)) {
+    release_pool(map);
+    return nullptr;
+  }
+  return map;
+}
+
+// The contenders, each with a process of its own behind its pipes.
 struct Peers {
   FloorPeer floor = floor_peer_spawn(floor_serve<false>);
   FloorPeer floor_getppid = floor_peer_spawn(floor_serve<true>);
   ShardMap* map = bench_pool_new(1);
+  ShardMap* coalesced = coalesced_pool_new();
 
   Peers() = default;
   Peers(const Peers&) = delete;
@@ -164,8 +182,11 @@ struct Peers {
     floor_peer_release(floor);
     floor_peer_release(floor_getppid);
     release_pool(map);
+    release_pool(coalesced);
   }
-  bool ready() const { return floor.pid > 0 && floor_getppid.pid > 0 && map != nullptr; }
+  bool ready() const {
+    return floor.pid > 0 && floor_getppid.pid > 0 && map != nullptr && coalesced != nullptr;
+  }
 };
 
 template <typename Operation>
@@ -182,7 +203,8 @@ void lookup_round_trip(benchmark::State& state) {
   constexpr int kLookups = 200;
   Peers peers;
   WatchedPeer watched;
-  if (!peers.ready() || watched.watch < 0 || !pipeshard_insert(peers.map)) {
+  if (!peers.ready() || watched.watch < 0 || !pipeshard_insert(peers.map) ||
+      !pipeshard_insert(peers.coalesced)) {
     return state.SkipWithError("no peers");
   }
   run_paired(
@@ -191,7 +213,8 @@ void lookup_round_trip(benchmark::State& state) {
        {"floor_getppid", repeat(kLookups, [&] { return floor_lookup(peers.floor_getppid); })},
        {"floor_getppid_epoll",
         repeat(kLookups, [&] { return floor_lookup(watched.peer, watched.watch); })},
-       {"pipeshard", repeat(kLookups, [&] { return pipeshard_lookup(peers.map); })}},
+       {"pipeshard", repeat(kLookups, [&] { return pipeshard_lookup(peers.map); })},
+       {"pipeshard_coalesced", repeat(kLookups, [&] { return pipeshard_lookup(peers.coalesced); })}},
       kLookups, benchmark::kMicrosecond);
 }
 
@@ -209,6 +232,11 @@ void insert_stream(benchmark::State& state) {
                [&] {
                  return repeat(kStreamInserts, [&] { return pipeshard_insert(peers.map); })() &&
                         pipeshard_lookup(peers.map);
+               }},
+              {"pipeshard_coalesced",
+               [&] {
+                 return repeat(kStreamInserts, [&] { return pipeshard_insert(peers.coalesced); })() &&
+                        pipeshard_lookup(peers.coalesced);
                }}},
              static_cast<std::uint64_t>(kStreamInserts), benchmark::kNanosecond);
 }

@@ -6,6 +6,10 @@
 //     order, one at a time, beside the server's GET of the same keys (one
 //     command, one reply, no pipelining) and beside the floor's round trip:
 //     the same three writes to the key's child and two reads of its reply.
+//   lookup_loaded/<store>/<keys>/<stored>: the same lookups while two child
+//     processes spin on the CPU for the whole benchmark (as two busy programs
+//     beside the pool would), unpinned: whether the reply spin still pays when
+//     the worker has to win a CPU from them.
 //   insert/<store>/<keys>/<stored>: a stream of shard_map_insert calls that
 //     replace stored keys' values, timed until every worker has read them all
 //     (one lookup per worker at the end), beside the floor: four children on
@@ -25,6 +29,9 @@
 // goes for bench/run's table and picture.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -280,9 +287,42 @@ int allowed_cpus() {
   return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
-void lookups(benchmark::State& state, PoolConfig config) {
+// Two child processes that spin for as long as this lives (or this process).
+class BusyProcesses {
+ public:
+  BusyProcesses() {
+    for (pid_t& pid : pids_) {
+      pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        volatile std::uint64_t spins = 0;
+        for (;;) spins = spins + 1;
+      }
+    }
+  }
+  ~BusyProcesses() {
+    for (const pid_t pid : pids_) {
+      if (pid <= 0) continue;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  BusyProcesses(const BusyProcesses&) = delete;
+  BusyProcesses& operator=(const BusyProcesses&) = delete;
+  bool running() const { return pids_[0] > 0 && pids_[1] > 0; }
+
+ private:
+  std::array<pid_t, 2> pids_{};
+};
+
+void lookups(benchmark::State& state, PoolConfig config, bool loaded) {
   Fixture* fixture = fixture_for(config);
   if (!fixture->failure.empty()) return state.SkipWithError(fixture->failure.c_str());
+  std::unique_ptr<BusyProcesses> busy;
+  if (loaded) {
+    busy = std::make_unique<BusyProcesses>();
+    if (!busy->running()) return state.SkipWithError("no busy processes");
+  }
   const auto take = [fixture](std::size_t& cursor) -> const StreamEntry& {
     const StreamEntry& entry = fixture->lookups[cursor];
     cursor = (cursor + 1) % fixture->lookups.size();
@@ -337,13 +377,32 @@ void lookups(benchmark::State& state, PoolConfig config) {
                             return done;
                           }});
   }
+  // The counts start afresh; what the record has learned stays.
+  for (std::uint64_t i = 0; i < kShards; ++i) {
+    detail::ReadSpin& spin = fixture->map->workers[i]->reply_spin;
+    spin.hits = spin.misses = spin.skipped = 0;
+  }
   const std::vector<double> typical =
       run_paired(state, contenders, kLookupsPerBlock, benchmark::kMicrosecond);
   if (typical.empty()) return;
+  // How the spins of the pipeshard contender's waits fared (the others do
+  // not spin): caught the reply, ran out, or were skipped, per lookup.
+  detail::ReadSpin spins;
+  for (std::uint64_t i = 0; i < kShards; ++i) {
+    const detail::ReadSpin& worker = fixture->map->workers[i]->reply_spin;
+    spins.hits += worker.hits;
+    spins.misses += worker.misses;
+    spins.skipped += worker.skipped;
+  }
+  const double waits = static_cast<double>(state.iterations()) * kLookupsPerBlock;
+  state.counters["spin_hit"] = static_cast<double>(spins.hits) / waits;
+  state.counters["spin_miss"] = static_cast<double>(spins.misses) / waits;
+  state.counters["spin_skip"] = static_cast<double>(spins.skipped) / waits;
   const std::size_t at = fixture->client.fd >= 0 ? 1 : 0;  // The floor's place.
   const double server = at == 1 ? typical[0] : NAN;
   const double no_spin = spin_ns != 0 ? typical[at + 2] : NAN;
-  g_rows.push_back({"lookup", config, typical[at + 1], server, typical[at], no_spin});
+  g_rows.push_back({loaded ? "lookup_loaded" : "lookup", config, typical[at + 1], server, typical[at],
+                    no_spin});
   if (at == 1) state.counters["pipeshard/server"] = typical[at + 1] / server;
 }
 
@@ -399,10 +458,13 @@ const bool registered = [] {
   for (const PoolConfig& config : configs) {
     const std::string suffix = std::string(store_name(config.indexed)) + "/" +
                                kind_name(config.kind) + "/" + std::to_string(config.stored);
-    benchmark::RegisterBenchmark(("lookup/" + suffix).c_str(), lookups, config)
-        ->UseManualTime()
-        ->Iterations(25)
-        ->Unit(benchmark::kMillisecond);
+    for (const bool loaded : {false, true}) {
+      benchmark::RegisterBenchmark(((loaded ? "lookup_loaded/" : "lookup/") + suffix).c_str(), lookups,
+                                   config, loaded)
+          ->UseManualTime()
+          ->Iterations(25)
+          ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark(("insert/" + suffix).c_str(), inserts, config)
         ->UseManualTime()
         ->Iterations(7)

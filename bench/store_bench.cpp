@@ -5,8 +5,8 @@
 // that is not there (a miss after a full scan). Keys are six-digit numbers
 // ("000000", "000001", ...), all of one length, with a five-byte value each;
 // the missing key is "999999". The shard is built as the worker's inserts
-// build it (key buffer, value buffer, node, in that order), but linked at its
-// tail directly instead of scanning for it. The floor, measured by turns with
+// build it (the entry's text, then its node), but linked at its tail directly
+// instead of scanning for it. The floor, measured by turns with
 // it (see paired.h), is the walk that any scan of a list must make: following
 // `next` through as many nodes, laid back to back, with nothing compared.
 // Times are per entry scanned.
@@ -24,10 +24,11 @@
 // nearly every find waits for memory. Times are per find.
 //
 // indexed_insert/<shape>/<n>: building an indexed store of n distinct keys
-// with store_put, from key and value buffers made as the worker's reads make
-// them, then releasing it; a block inserts 1,000,000 keys at every n (1,000
-// stores of 1,000, or one of 1,000,000). The floor, by turns with it, makes
-// the same buffers and nodes and appends them with no index and no search:
+// with store_put, which copies each key and value into the entry's text,
+// then releasing it; a block inserts 1,000,000 keys at every n (1,000 stores
+// of 1,000, or one of 1,000,000). The floor, by
+// turns with it, makes the same texts and nodes (store_node_new) and appends
+// them with no index and no search:
 // the work any store of those keys does, whose cost also grows with n as the
 // memory it fills outgrows the caches. Times are per insert.
 #include <benchmark/benchmark.h>
@@ -61,17 +62,6 @@ std::string key_text(int index) {
   return text;
 }
 
-// A buffer holding `text`, allocated `padding` bytes larger, as a received
-// padded key is before it is cut at its first zero byte.
-std::optional<ByteBuffer> text_buffer(std::string_view text, std::size_t padding = 0) {
-  std::optional<ByteBuffer> buffer = byte_buffer_new(text.size() + padding);
-  if (!buffer) return buffer;
-  std::memset(buffer->data.get(), 0, buffer->size);
-  std::memcpy(buffer->data.get(), text.data(), text.size());
-  buffer->size = text.size();
-  return buffer;
-}
-
 // The list shard of `size` entries, built on first use and kept for the run.
 ShardStore* shard_of(int size) {
   static std::array<ShardStore, kSizes.size()> shards{};
@@ -80,10 +70,7 @@ ShardStore* shard_of(int size) {
   ShardStore& store = shards[slot];
   if (store.head != nullptr) return &store;
   for (int i = 0; i < size; ++i) {
-    std::optional<ByteBuffer> key = text_buffer(key_text(i), 8);
-    std::optional<ByteBuffer> value = text_buffer("Nixor");
-    if (!key || !value) return nullptr;
-    StoreNode* node = store_node_new(store, std::move(*key), std::move(*value));
+    StoreNode* node = store_node_new(store, key_text(i), "Nixor");
     if (node == nullptr) return nullptr;
     (store.tail != nullptr ? store.tail->next : store.head) = node;
     store.tail = node;
@@ -179,21 +166,10 @@ const std::vector<std::string>& keys_of(KeyShape shape) {
   return keys;
 }
 
-std::optional<ByteBuffer> buffer_of(std::string_view text) {
-  std::optional<ByteBuffer> buffer = byte_buffer_new(text.size());
-  if (buffer && !text.empty()) std::memcpy(buffer->data.get(), text.data(), text.size());
-  return buffer;
-}
-
-// Puts the first `size` keys of `keys` into `store` as the worker does: a key
-// buffer (with room for its padding) and a value buffer each, then store_put.
+// Puts the first `size` keys of `keys` into `store` as the worker does.
 bool fill_store(ShardStore& store, const std::vector<std::string>& keys, int size) {
   for (int i = 0; i < size; ++i) {
-    std::optional<ByteBuffer> key = text_buffer(keys[static_cast<std::size_t>(i)], 8);
-    std::optional<ByteBuffer> value = buffer_of("Nixor");
-    if (!key || !value || store_put(store, std::move(*key), std::move(*value)) != StorePut::APPENDED) {
-      return false;
-    }
+    if (store_put(store, keys[static_cast<std::size_t>(i)], "Nixor") != StorePut::APPENDED) return false;
   }
   return true;
 }
@@ -250,14 +226,11 @@ void indexed_find(benchmark::State& state, KeyShape shape, bool hit, bool cached
 }
 
 // Appends the first `size` keys of `keys` to a list store without looking
-// for them: the buffers and nodes any store of them must make, and nothing
+// for them: the texts and nodes any store of them must make, and nothing
 // else.
 bool append_store(ShardStore& store, const std::vector<std::string>& keys, int size) {
   for (int i = 0; i < size; ++i) {
-    std::optional<ByteBuffer> key = text_buffer(keys[static_cast<std::size_t>(i)], 8);
-    std::optional<ByteBuffer> value = buffer_of("Nixor");
-    if (!key || !value) return false;
-    StoreNode* node = store_node_new(store, std::move(*key), std::move(*value));
+    StoreNode* node = store_node_new(store, keys[static_cast<std::size_t>(i)], "Nixor");
     if (node == nullptr) return false;
     (store.tail != nullptr ? store.tail->next : store.head) = node;
     store.tail = node;
@@ -267,7 +240,7 @@ bool append_store(ShardStore& store, const std::vector<std::string>& keys, int s
 }
 
 // kLargest inserts a block, in stores of `size`, each released after it is
-// built; the floor makes the same buffers and nodes with no index and no
+// built; the floor makes the same texts and nodes with no index and no
 // search for the key.
 void indexed_insert(benchmark::State& state, KeyShape shape, int size) {
   const std::vector<std::string>& keys = keys_of(shape);

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "wire/pipe_io.h"
+#include "wire/protocol.h"
 #include "worker/worker.h"
 
 namespace pipeshard {
@@ -62,9 +64,9 @@ bool replies_framed(const MemoryFile& replies, std::uint64_t& count) {
 
 bool store_sound(const StoreNode* head) {
   for (const StoreNode* node = head; node != nullptr; node = node->next) {
-    if (std::memchr(node->key.data.get(), 0, node->key.size) != nullptr) return false;
+    if (node->key().find('\0') != std::string_view::npos) return false;
     for (const StoreNode* later = node->next; later != nullptr; later = later->next) {
-      if (later->key.view() == node->key.view()) return false;
+      if (later->key() == node->key()) return false;
     }
   }
   return true;
@@ -72,7 +74,7 @@ bool store_sound(const StoreNode* head) {
 
 bool same_entries(const StoreNode* a, const StoreNode* b) {
   for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
-    if (a->key.view() != b->key.view() || a->value.view() != b->value.view()) return false;
+    if (a->key() != b->key() || a->value() != b->value()) return false;
   }
   return a == nullptr && b == nullptr;
 }
@@ -105,6 +107,19 @@ WorkerStep serve_stream(ShardStore& store, const MemoryFile& requests, const Mem
   return step;
 }
 
+// The same in coalesced mode, through buffers of `buffer_bytes` each.
+WorkerStep serve_stream_coalesced(ShardStore& store, const MemoryFile& requests,
+                                  const MemoryFile& replies, std::size_t buffer_bytes,
+                                  std::uint64_t& served) {
+  std::vector<char> in(buffer_bytes);
+  std::vector<char> out(buffer_bytes);
+  detail::CoalescedStream stream{requests.fd, replies.fd, 0, in, out};
+  served = 0;
+  WorkerStep step;
+  while ((step = detail::worker_serve_coalesced(store, stream)) == WorkerStep::SERVED) ++served;
+  return step;
+}
+
 }  // namespace
 
 WorkerStreamReport fuzz_worker_stream(std::span<const char> bytes) {
@@ -131,14 +146,33 @@ WorkerStreamReport fuzz_worker_stream(std::span<const char> bytes) {
                           indexed_served == report.requests_served &&
                           same_contents(replies, indexed_replies) &&
                           same_entries(store.head, indexed.head);
-  store_release(store);
   store_release(indexed);
+
+  report.coalesced_agrees = true;
+  for (const std::size_t buffer_bytes : {detail::WORKER_BUFFER_BYTES, detail::REQUEST_HEAD_MAX}) {
+    const MemoryFile coalesced_replies;
+    ShardStore coalesced;
+    coalesced.indexed = buffer_bytes == detail::REQUEST_HEAD_MAX;
+    std::uint64_t served = 0;
+    const bool ready = coalesced_replies.fd >= 0 && lseek(requests.fd, 0, SEEK_SET) == 0;
+    const WorkerStep stopped_by =
+        ready ? serve_stream_coalesced(coalesced, requests, coalesced_replies, buffer_bytes, served)
+              : WorkerStep::SERVED;
+    report.coalesced_agrees =
+        report.coalesced_agrees && ready && stopped_by == report.stopped_by &&
+        served == report.requests_served &&
+        lseek(requests.fd, 0, SEEK_CUR) == static_cast<off_t>(bytes.size()) &&
+        same_contents(replies, coalesced_replies) && same_entries(store.head, coalesced.head);
+    store_release(coalesced);
+  }
+  store_release(store);
   return report;
 }
 
 bool fuzz_report_holds(const WorkerStreamReport& report) {
   return report.stopped_by == WorkerStep::STREAM_ENDED && report.consumed_whole &&
-         report.replies_framed && report.store_sound && report.indexed_agrees;
+         report.replies_framed && report.store_sound && report.indexed_agrees &&
+         report.coalesced_agrees;
 }
 
 }  // namespace pipeshard

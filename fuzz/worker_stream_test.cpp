@@ -115,6 +115,7 @@ TEST(FuzzCorpus, EveryKeptInputIsServedWhole) {
       EXPECT_TRUE(report.replies_framed);
       EXPECT_TRUE(report.store_sound);
       EXPECT_TRUE(report.indexed_agrees);
+      EXPECT_TRUE(report.coalesced_agrees);
       ++inputs;
     }
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "reliability/model_traffic.h"
 #include "testing/pools.h"
@@ -14,15 +15,21 @@ struct PoolRelease {
 };
 
 // 100,000 random operations through four real workers, each lookup compared
-// with a std::map, once with workers that scan their lists and once with
-// workers that keep an index. PIPESHARD_MODEL_SEED=<seed> repeats a run.
-class ModelCheck : public ::testing::TestWithParam<bool> {};
+// with a std::map: with workers that scan their lists and with workers that
+// keep an index, each moving one field a call and coalesced.
+// PIPESHARD_MODEL_SEED=<seed> repeats a run.
+struct PoolKind {
+  bool indexed;
+  bool coalesced;
+};
+class ModelCheck : public ::testing::TestWithParam<PoolKind> {};
 
 TEST_P(ModelCheck, HundredThousandOperationsAgreeWithAMap) {
   const std::uint64_t seed = model_traffic_seed();
   SCOPED_TRACE("PIPESHARD_MODEL_SEED=" + std::to_string(seed));
   ShardMapOptions options;
-  options.indexed = GetParam();
+  options.indexed = GetParam().indexed;
+  options.coalesced = GetParam().coalesced;
   const std::unique_ptr<ShardMap, PoolRelease> pool(shard_map_create_with(options));
   ASSERT_TRUE(shard_map_is_complete(pool.get()));
 
@@ -39,9 +46,12 @@ TEST_P(ModelCheck, HundredThousandOperationsAgreeWithAMap) {
   RecordProperty("value_bytes", std::to_string(tally.value_bytes));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, ModelCheck, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Indexed" : "List";
+INSTANTIATE_TEST_SUITE_P(AllKinds, ModelCheck,
+                         ::testing::Values(PoolKind{false, false}, PoolKind{true, false},
+                                           PoolKind{false, true}, PoolKind{true, true}),
+                         [](const ::testing::TestParamInfo<PoolKind>& info) {
+                           return std::string(info.param.indexed ? "Indexed" : "List") +
+                                  (info.param.coalesced ? "Coalesced" : "");
                          });
 
 }  // namespace

@@ -233,6 +233,7 @@ PipePeer reply_peer(WorkerHandle& handle, PipePeer peer) {
   }
   peer.read_watch = handle.reply_watch_fd;
   peer.read_spin_ns = handle.reply_spin_ns;
+  peer.read_spin = &handle.reply_spin;
   return peer;
 }
 
@@ -558,8 +559,9 @@ bool end_with_the_host(int life_read_fd) {
 }
 
 // The worker program's arguments (worker/worker_main.cpp): the request
-// pipe's ends, the reply pipe's ends, the parent's id, "list" or "indexed",
-// and the shard; the descriptors are this process's own numbers.
+// pipe's ends, the reply pipe's ends, the parent's id, "list" or "indexed"
+// (with "-coalesced" for ShardMapOptions::coalesced), and the shard; the
+// descriptors are this process's own numbers.
 constexpr std::size_t kWorkerArguments = 7;
 
 // Where the exec spawn finds the worker program unless the options name it:
@@ -614,7 +616,8 @@ void write_decimal(unsigned value, std::array<char, 24>& text) {
   if (!set_blocking(request.read_fd) || !set_blocking(reply.write_fd)) fail_spawn(exec_status_fd, errno);
   if (!end_with_the_host(life_read_fd)) _exit(0);  // Nobody is left to serve.
   if (!options.exec_worker) {
-    worker_main(request, reply, parent, WorkerOptions{.indexed = options.indexed, .shard = shard});
+    worker_main(request, reply, parent,
+                WorkerOptions{.indexed = options.indexed, .shard = shard, .coalesced = options.coalesced});
   }
   for (const int fd : serving) {
     if (fcntl(fd, F_SETFD, 0) != 0) fail_spawn(exec_status_fd, errno);
@@ -629,7 +632,8 @@ void write_decimal(unsigned value, std::array<char, 24>& text) {
     write_decimal(values[i], numbers[i]);
     argv[i + 1] = numbers[i].data();
   }
-  argv[6] = const_cast<char*>(options.indexed ? "indexed" : "list");
+  argv[6] = const_cast<char*>(options.coalesced ? (options.indexed ? "indexed-coalesced" : "list-coalesced")
+                                                : (options.indexed ? "indexed" : "list"));
   write_decimal(values[5], numbers[5]);
   argv[7] = numbers[5].data();
   execv(worker_program_path(options), argv.data());

@@ -61,6 +61,11 @@ struct ShardMapOptions {
   // Where the worker program is, for exec_worker; nullptr: where the install
   // put it (the libexec folder of the prefix the library was built for).
   const char* worker_path = nullptr;
+  // Each worker reads its requests through a buffer and writes the replies to
+  // a run of lookups with one call, rather than a call for each field: fewer
+  // system calls and wakeups where requests come in runs. The bytes on the
+  // pipes are the same either way.
+  bool coalesced = false;
 };
 
 // How long a request may wait for its worker: for room in a full request pipe

@@ -73,6 +73,8 @@ struct WorkerDescriptorIds {
 // `reply_spin_ns` is how long a wait for a reply tries the pipe again before
 // it sleeps (PipePeer::read_spin_ns): set by shard_map_create_with, once,
 // from the CPUs the process may run on; 0 where it has only one.
+// `reply_spin` records how those spins have fared, so that they stop while
+// they do not catch the worker's replies (detail::ReadSpin).
 // `life_write_fd` is the write end of the worker's life pipe, which only the
 // process that made the worker holds (close-on-exec, and let go of by every
 // process forked from it): the worker ends when it closes (-1 once closed).
@@ -101,6 +103,7 @@ struct WorkerHandle {
   int life_write_fd = -1;
   detail::StreamDebt debt = {};
   detail::WorkerDescriptorIds descriptor_ids = {};
+  detail::ReadSpin reply_spin{};
 };
 
 // The spin of a wait for a reply where the process may use more than one

@@ -163,22 +163,51 @@ int pipe_read_watch_new(int read_fd, int pidfd) {
 
 PipeResult pipe_read_all(int fd, std::span<char> data, PipePeer peer) {
   std::size_t done = 0;
-  std::int64_t spin_end_ns = -1;  // Set at the first empty read when spinning.
+  // A call spins at most once: at its first empty read, unless the record
+  // says to skip it; the spin is over once bytes come or its time is up.
+  enum class Spin : std::uint8_t { NOT_YET, SPINNING, OVER };
+  Spin spin = peer.read_spin_ns > 0 ? Spin::NOT_YET : Spin::OVER;
+  std::int64_t spin_end_ns = 0;
+  detail::ReadSpin* record = peer.read_spin;
   while (done < data.size()) {
     const ssize_t n = read(fd, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      if (spin == Spin::SPINNING) {
+        spin = Spin::OVER;
+        if (record != nullptr) {
+          ++record->hits;
+          record->backoff = 0;
+        }
+      }
     } else if (n == 0) {
       return {PipeStatus::CLOSED, done};
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (peer.read_spin_ns > 0 && !cancelled(peer)) {
-        const std::int64_t now = pipe_clock_ns();
-        if (spin_end_ns < 0) {
-          spin_end_ns = now + peer.read_spin_ns;
+      if (spin == Spin::NOT_YET) {
+        if (record != nullptr && record->skip > 0) {
+          --record->skip;
+          ++record->skipped;
+          spin = Spin::OVER;
+        } else {
+          spin = Spin::SPINNING;
+          spin_end_ns = pipe_clock_ns() + peer.read_spin_ns;
           if (peer.deadline_ns >= 0) spin_end_ns = std::min(spin_end_ns, peer.deadline_ns);
         }
-        if (now < spin_end_ns) continue;
-        peer.read_spin_ns = 0;
+      }
+      if (spin == Spin::SPINNING) {
+        if (cancelled(peer)) {
+          spin = Spin::OVER;  // No miss: the wait ends at once.
+        } else if (pipe_clock_ns() < spin_end_ns) {
+          continue;
+        } else {
+          spin = Spin::OVER;
+          if (record != nullptr) {
+            ++record->misses;
+            record->backoff = std::min(std::max(2 * record->backoff, std::uint32_t{1}),
+                                       detail::READ_SPIN_SKIP_MAX);
+            record->skip = record->backoff;
+          }
+        }
       }
       const Wait wait = wait_readable(fd, peer);
       if (wait != Wait::READY) return {status_of(wait), done};
@@ -189,6 +218,22 @@ PipeResult pipe_read_all(int fd, std::span<char> data, PipePeer peer) {
     }
   }
   return {PipeStatus::OK, done};
+}
+
+PipeResult pipe_read_some(int fd, std::span<char> data, PipePeer peer) {
+  for (;;) {
+    const ssize_t n = read(fd, data.data(), data.size());
+    if (n > 0) return {PipeStatus::OK, static_cast<std::size_t>(n)};
+    if (n == 0) return {PipeStatus::CLOSED, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const Wait wait = wait_readable(fd, peer);
+      if (wait != Wait::READY) return {status_of(wait), 0};
+    } else if (errno != EINTR) {
+      return {PipeStatus::FAILED, 0};
+    } else if (cancelled(peer)) {
+      return {PipeStatus::TIMED_OUT, 0};
+    }
+  }
 }
 
 PipeResult pipe_write_all(int fd, std::span<const char> data, PipePeer peer) {

@@ -26,7 +26,11 @@ namespace pipeshard {
 // only where the peer runs on another CPU at the same time and answers within
 // the spin: a sleeping reader's wakeup then costs more than the spin (see
 // bench/pool_bench.cpp, lookups, unpinned); where both share one CPU the
-// spin only delays the peer.
+// spin only delays the peer. `read_spin`, when set, is the record by which
+// the spin backs off while it does not pay (see detail::ReadSpin).
+namespace detail {
+struct ReadSpin;
+}
 struct PipePeer {
   int pidfd = -1;
   int read_watch = -1;
@@ -34,7 +38,31 @@ struct PipePeer {
   std::int64_t deadline_ns = -1;
   const volatile std::sig_atomic_t* cancel = nullptr;
   std::int64_t read_spin_ns = 0;
+  detail::ReadSpin* read_spin = nullptr;
 };
+
+namespace detail {
+
+// How a reader's spins have fared lately, kept from one wait to the next by
+// whoever waits on the same peer. A spin that sees the bytes arrive is a hit;
+// one that runs out is a miss, after which the next `skip` waits sleep at
+// once: 1 after a first miss, twice as many after each further one, up to
+// READ_SPIN_SKIP_MAX, and none again after a hit. A spin only pays while the
+// peer runs on another CPU and answers within it; when busy processes beside
+// it keep the peer waiting for a CPU, a spin mostly runs out and takes the
+// CPU that the peer (or they) could use (bench/pool_bench.cpp,
+// lookup_loaded): the spin then costs one miss per READ_SPIN_SKIP_MAX waits,
+// and on a quiet machine it hits and keeps spinning.
+struct ReadSpin {
+  std::uint32_t skip = 0;     // Waits still to sleep without spinning.
+  std::uint32_t backoff = 0;  // What the last miss set `skip` to; 0 after a hit.
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t skipped = 0;  // Waits that slept without spinning.
+};
+inline constexpr std::uint32_t READ_SPIN_SKIP_MAX = 1024;
+
+}  // namespace detail
 
 inline constexpr int PIPE_CHILD_CHECK_MS = 10;
 
@@ -68,6 +96,12 @@ int pipe_read_watch_new(int read_fd, int pidfd);
 // at the peer's deadline. Anything but OK leaves a prefix of `data` filled
 // (`done` bytes) and the stream out of step.
 PipeResult pipe_read_all(int fd, std::span<char> data, PipePeer peer = {});
+
+// Reads what one read gives, at least one byte and at most data.size(), from
+// `fd`, retrying EINTR; when `fd` is non-blocking, waits for bytes as
+// pipe_read_all does (without a spin). `done` is the count read; CLOSED at
+// end-of-file, with none. REQUIRES: !data.empty().
+PipeResult pipe_read_some(int fd, std::span<char> data, PipePeer peer = {});
 
 // Writes all of `data` to `fd`, with the same retries and failures as
 // pipe_read_all; `done` bytes were written.

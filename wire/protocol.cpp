@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace pipeshard {
 
@@ -36,6 +37,29 @@ RequestFields request_fields(const RequestHeader& header, std::span<const char> 
       break;
   }
   return fields;
+}
+
+constexpr char kNotFoundReply[NOT_FOUND_REPLY_LENGTH] = {'\0'};
+
+std::span<const char> reply_bytes(std::optional<std::span<const char>> value) {
+  return value ? *value : std::span<const char>(kNotFoundReply);
+}
+
+// Copies `bytes` to `at` and returns the position after them.
+char* put(char* at, std::span<const char> bytes) {
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+  return at + bytes.size();
+}
+
+char* put_u64(char* at, std::uint64_t value) {
+  std::memcpy(at, &value, sizeof value);
+  return at + sizeof value;
+}
+
+std::uint64_t u64_at(const char* at) {
+  std::uint64_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
 }
 
 }  // namespace
@@ -94,8 +118,7 @@ PipeResult request_lengths_read(int fd, std::uint32_t op, RequestLengths& length
 }
 
 PipeResult reply_write(int fd, std::optional<std::span<const char>> value) {
-  static constexpr char kNotFound[NOT_FOUND_REPLY_LENGTH] = {'\0'};
-  const std::span<const char> bytes = value ? *value : std::span<const char>(kNotFound);
+  const std::span<const char> bytes = reply_bytes(value);
   PipeResult result = pipe_write_u64(fd, bytes.size());
   return result ? pipe_write_all(fd, bytes) : result;
 }
@@ -103,5 +126,51 @@ PipeResult reply_write(int fd, std::optional<std::span<const char>> value) {
 bool reply_is_not_found(std::span<const char> reply) {
   return reply.size() == NOT_FOUND_REPLY_LENGTH && reply[0] == '\0';
 }
+
+namespace detail {
+
+std::optional<RequestHead> request_head_decode(std::span<const char> bytes) {
+  RequestHead head{};
+  if (bytes.size() < sizeof head.header) return std::nullopt;
+  std::memcpy(&head.header, bytes.data(), sizeof head.header);
+  const char* body = bytes.data() + sizeof head.header;
+  switch (static_cast<RequestOp>(head.header.op)) {
+    case OP_INSERT:
+      head.size = sizeof head.header + 2 * sizeof(std::uint64_t);
+      if (bytes.size() < head.size) return std::nullopt;
+      head.lengths.key_length = u64_at(body);
+      head.lengths.value_length = u64_at(body + sizeof(std::uint64_t));
+      return head;
+    case OP_LOOKUP:
+      head.size = sizeof head.header + sizeof(std::uint64_t);
+      if (bytes.size() < head.size) return std::nullopt;
+      head.lengths.key_length = u64_at(body);
+      return head;
+  }
+  head.size = sizeof head.header;  // Unknown operations are the header alone.
+  return head;
+}
+
+std::size_t request_encode(const RequestHeader& header, std::span<const char> padded_key,
+                           std::string_view value, std::span<char> out) {
+  const std::uint64_t size = request_wire_size(header);
+  if (size > out.size()) return 0;
+  request_encode_rest(header, padded_key, value, 0, out.first(static_cast<std::size_t>(size)));
+  return static_cast<std::size_t>(size);
+}
+
+std::uint64_t reply_encoded_size(std::optional<std::span<const char>> value) {
+  return sizeof(std::uint64_t) + reply_bytes(value).size();
+}
+
+std::size_t reply_encode(std::optional<std::span<const char>> value, std::span<char> out) {
+  const std::span<const char> bytes = reply_bytes(value);
+  const std::uint64_t size = reply_encoded_size(value);
+  if (size > out.size()) return 0;
+  put(put_u64(out.data(), bytes.size()), bytes);
+  return static_cast<std::size_t>(size);
+}
+
+}  // namespace detail
 
 }  // namespace pipeshard

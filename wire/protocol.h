@@ -14,8 +14,11 @@
 //   any other op:   the header alone; nothing is read after it, nothing sent.
 //
 // The worker takes only `op` from the header; it reads the lengths from the
-// body. Each field moves with a read or write of its own. The encoder and the
-// decoder below are the only code that builds or takes apart these bytes.
+// body. By default each field moves with a read or write of its own; a worker
+// made with WorkerOptions::coalesced reads the stream through a buffer and
+// writes a run of replies together, and the bytes are the same either way.
+// The encoder and the decoder below are the only code that builds or takes
+// apart these bytes.
 #pragma once
 
 #include <cstddef>
@@ -93,5 +96,40 @@ PipeResult request_lengths_read(int fd, std::uint32_t op, RequestLengths& length
 PipeResult reply_write(int fd, std::optional<std::span<const char>> value);
 // True when a reply's bytes are the not-found reply.
 bool reply_is_not_found(std::span<const char> reply);
+
+namespace detail {
+
+// The same bytes in memory, for a side that moves many at once: the worker
+// that reads through a buffer and gathers its replies, and a parent that
+// writes a run of requests with one call.
+
+// What one request opens with: its header and the body's length fields that
+// `header.op` selects, as request_header_read and request_lengths_read take
+// them; `size` is how many bytes that is on the wire (24, 32 or 40). The key
+// and value bytes follow it.
+struct RequestHead {
+  RequestHeader header;
+  RequestLengths lengths;
+  std::size_t size;
+};
+inline constexpr std::size_t REQUEST_HEAD_MAX = sizeof(RequestHeader) + 2 * sizeof(std::uint64_t);
+
+// Decodes the head of the request that `bytes` begins with; nullopt while
+// `bytes` holds less than the whole head (more must be read). Looks at no
+// byte past the head.
+std::optional<RequestHead> request_head_decode(std::span<const char> bytes);
+
+// Puts into `out` the bytes request_write would write, in the same order,
+// and returns how many (request_wire_size); 0, with nothing written, when
+// `out` is too small. REQUIRES: as request_write.
+std::size_t request_encode(const RequestHeader& header, std::span<const char> padded_key,
+                           std::string_view value, std::span<char> out);
+
+// The bytes reply_write writes for `value`: their count, and the bytes put
+// into `out`; 0, with nothing written, when `out` is too small.
+std::uint64_t reply_encoded_size(std::optional<std::span<const char>> value);
+std::size_t reply_encode(std::optional<std::span<const char>> value, std::span<char> out);
+
+}  // namespace detail
 
 }  // namespace pipeshard

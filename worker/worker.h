@@ -6,23 +6,40 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string_view>
 
 #include "wire/byte_buffer.h"
 
 namespace pipeshard {
 
-// One entry of a shard. `key` is the received padded key cut at its first zero
-// byte; `value` is the value's bytes. Neither holds a terminator. `key_head`
+// One entry of a shard: 32 bytes, carved from the store's arena. Its key's
+// bytes and its value's lie back to back in one block of the heap, `text`
+// (key first, no padding, no terminators), so that an entry costs one
+// allocation and one allocator overhead (bench/store_memory.cpp).
+// `key_size` and `value_size` are their lengths; when either is
+// STORE_LARGE_TEXT or more, both hold STORE_LARGE_TEXT and the block opens
+// with the two lengths in full (StoreLargeSizes) before the key. `key_head`
 // holds the key's first 8 bytes, zero past its end: a scan reads only `next`,
-// `key_head` and `key.size` of a node, and touches the key's bytes only when
+// `key_head` and `key_size` of a node, and touches the key's bytes only when
 // those match and the key is longer than 8 bytes.
+inline constexpr std::uint32_t STORE_LARGE_TEXT = UINT32_MAX;
+struct StoreLargeSizes {
+  std::uint64_t key_size;
+  std::uint64_t value_size;
+};
 struct StoreNode {
-  ByteBuffer key;
-  ByteBuffer value;
   StoreNode* next;
   std::uint64_t key_head;
+  char* text;
+  std::uint32_t key_size;
+  std::uint32_t value_size;
+
+  std::string_view key() const;
+  std::string_view value() const;
 };
 
 // One slot of a store's index: the node of a key and the key's hash (as
@@ -88,10 +105,10 @@ struct PipeEnds {
   int write_fd;
 };
 
-// Returns a new node of `store`'s arena owning `key` and `value`, with `next`
-// empty and linked nowhere, or nullptr when it cannot be allocated (the texts
-// are then released). Nodes live as long as their store.
-StoreNode* store_node_new(ShardStore& store, ByteBuffer key, ByteBuffer value);
+// Returns a new node of `store`'s arena holding copies of `key` and `value`,
+// with `next` empty and linked nowhere, or nullptr when it cannot be
+// allocated. Nodes live as long as their store.
+StoreNode* store_node_new(ShardStore& store, std::string_view key, std::string_view value);
 
 // Releases everything `store` holds, for a caller that builds stores in its
 // own process (a worker never calls it: its store lives as long as it does),
@@ -111,11 +128,37 @@ StoreNode* store_find(ShardStore& store, std::string_view key);
 // What store_put did.
 enum class StorePut : std::uint8_t { APPENDED, REPLACED, NO_MEMORY };
 
-// Stores `value` under `key` (a key as the store keeps it: its padding cut
-// off). A known key has its value replaced in its node (the old value, and
-// `key`, released); a new one gets a node appended to the list. NO_MEMORY,
-// with the store as it was, when a node or the index's growth cannot be had.
-StorePut store_put(ShardStore& store, ByteBuffer key, ByteBuffer value);
+// Stores a copy of `value` under a copy of `key` (a key as the store keeps
+// it: its padding cut off). A known key has its value replaced in its node
+// (the old value released, or overwritten where the new one has its size); a
+// new one gets a node appended to the list. NO_MEMORY, with the store as it
+// was, when the text, a node or the index's growth cannot be had.
+StorePut store_put(ShardStore& store, std::string_view key, std::string_view value);
+
+namespace detail {
+
+// An entry's text built elsewhere, as a node keeps it (see StoreNode): one
+// block of the heap holding the key's bytes, then the value's, opened by
+// StoreLargeSizes when `large`. A field read from the pipe in pieces grows in
+// such a block rather than being copied into one at the end.
+struct EntryText {
+  ByteBuffer block;
+  std::uint64_t key_size = 0;
+  std::uint64_t value_size = 0;
+  bool large = false;
+
+  std::string_view key() const;
+};
+
+// Whether an entry of these sizes needs the large layout.
+bool entry_text_large(std::uint64_t key_size, std::uint64_t value_size);
+
+// store_put for a text already built: the store takes the block over (and
+// releases it on NO_MEMORY). REQUIRES: text.large when
+// entry_text_large(text.key_size, text.value_size).
+StorePut store_put_text(ShardStore& store, EntryText text);
+
+}  // namespace detail
 
 // What became of one request: served; the request stream ended or failed
 // (end-of-file, a pipe error, or a reply that could not be written), after
@@ -137,12 +180,55 @@ WorkerStep handle_lookup(ShardStore& store, int request_fd, int reply_fd);
 // Reads one request header and dispatches it.
 WorkerStep worker_serve_request(ShardStore& store, int request_fd, int reply_fd);
 
-// How a worker keeps its shard; set from ShardMapOptions.
+namespace detail {
+
+// A worker's request stream read through a buffer, and its replies gathered
+// in another (WorkerOptions::coalesced). Requests are parsed out of `in`
+// (bytes from in_begin to in_end are read and not yet served); a field that
+// does not fit in `in` is completed by reading the rest straight into its own
+// allocation. Replies go into `out` (out_size bytes so far), which is written
+// with one call before every read of the request pipe (so before the worker
+// would wait), when it is full, and before a worker that cannot hold a
+// request ends. `parent_pid` (0 for none) is the orphan check's: see
+// worker_serve_coalesced. The bytes read and written are the same as
+// worker_serve_request's, whatever the sizes of the buffers and however the
+// stream arrives in pieces.
+inline constexpr std::size_t WORKER_BUFFER_BYTES = 64 * 1024;
+struct CoalescedStream {
+  int request_fd = -1;
+  int reply_fd = -1;
+  pid_t parent_pid = 0;
+  std::span<char> in;   // At least REQUEST_HEAD_MAX bytes.
+  std::span<char> out;  // Any size; a reply larger is written on its own.
+  std::size_t in_begin = 0;
+  std::size_t in_end = 0;
+  std::size_t out_size = 0;
+};
+
+// Serves the next request of `stream`, as worker_serve_request does. The
+// orphan check comes before a read for the start of a request when none of
+// it is buffered, where the worker would wait for a new one: it ends the
+// stream (STREAM_ENDED) if the process whose id is `stream.parent_pid` is no
+// longer this one's parent. Requests already buffered are served unchecked:
+// a check for each would cost a system call a request, and a buffer holds at
+// most WORKER_BUFFER_BYTES of them. On OUT_OF_MEMORY the replies to earlier
+// requests have been written.
+WorkerStep worker_serve_coalesced(ShardStore& store, CoalescedStream& stream);
+
+// Writes the gathered replies; false when the reply pipe failed.
+bool worker_flush_replies(CoalescedStream& stream);
+
+}  // namespace detail
+
+// How a worker keeps its shard and moves its bytes; set from ShardMapOptions.
 struct WorkerOptions {
   bool indexed = false;  // Keep a hash index beside the list.
   // The shard it serves: the worker names its process after it
   // ("pipeshard-w3"), so that ps and top tell the workers apart.
   std::uint64_t shard = 0;
+  // Read requests through a buffer and write the replies to a run of
+  // lookups together (detail::CoalescedStream), rather than one call a field.
+  bool coalesced = false;
 };
 
 // The worker process's whole life. Serves requests until the request pipe
@@ -152,5 +238,19 @@ struct WorkerOptions {
 // open.
 [[noreturn]] void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid,
                               WorkerOptions options = {});
+
+inline std::string_view StoreNode::key() const {
+  if (key_size != STORE_LARGE_TEXT) return {text, key_size};
+  StoreLargeSizes sizes;
+  std::memcpy(&sizes, text, sizeof sizes);
+  return {text + sizeof sizes, sizes.key_size};
+}
+
+inline std::string_view StoreNode::value() const {
+  if (key_size != STORE_LARGE_TEXT) return {text + key_size, value_size};
+  StoreLargeSizes sizes;
+  std::memcpy(&sizes, text, sizeof sizes);
+  return {text + sizeof sizes + sizes.key_size, sizes.value_size};
+}
 
 }  // namespace pipeshard

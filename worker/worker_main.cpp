@@ -4,11 +4,13 @@
 // become_worker, which hands over the pipes and arms the worker's end with
 // its host's before the exec). Not for people to run:
 //
-//   pipeshard-worker REQUEST_READ REQUEST_WRITE REPLY_READ REPLY_WRITE PARENT_PID list|indexed SHARD
+//   pipeshard-worker REQUEST_READ REQUEST_WRITE REPLY_READ REPLY_WRITE PARENT_PID STORE SHARD
 //
 // The four descriptors are the worker's pipe ends, already open in this
-// process; PARENT_PID is the host, whose end the worker serves until; SHARD
-// is the shard it serves, after which it names its process.
+// process; PARENT_PID is the host, whose end the worker serves until; STORE
+// is list or indexed, with -coalesced after it for a worker that reads
+// through a buffer (WorkerOptions); SHARD is the shard it serves, after which
+// it names its process.
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -34,9 +36,12 @@ int main(int argc, char** argv) {
   bool valid = argc == 8;
   for (int i = 0; valid && i < 5; ++i) valid = parse_number(argv[i + 1], i < 4 ? 0 : 1, numbers[i]);
   valid = valid && parse_number(argv[7], 0, shard);
-  const std::string_view store = valid ? argv[6] : "";
+  std::string_view store = valid ? argv[6] : "";
+  const bool coalesced = store.ends_with("-coalesced");
+  if (coalesced) store.remove_suffix(sizeof "-coalesced" - 1);
   if (!valid || (store != "list" && store != "indexed")) {
-    std::fputs("usage: pipeshard-worker REQUEST_READ REQUEST_WRITE REPLY_READ REPLY_WRITE PARENT_PID list|indexed SHARD\n"
+    std::fputs("usage: pipeshard-worker REQUEST_READ REQUEST_WRITE REPLY_READ REPLY_WRITE PARENT_PID "
+               "list|indexed[-coalesced] SHARD\n"
                "(started by a pipeshard pool made with exec_worker; not for people to run)\n",
                stderr);
     return 2;
@@ -44,5 +49,6 @@ int main(int argc, char** argv) {
   const auto fd = [&numbers](int i) { return static_cast<int>(numbers[i]); };
   pipeshard::worker_main({fd(0), fd(1)}, {fd(2), fd(3)}, static_cast<pid_t>(numbers[4]),
                          pipeshard::WorkerOptions{.indexed = store == "indexed",
-                                                  .shard = static_cast<std::uint64_t>(shard)});
+                                                  .shard = static_cast<std::uint64_t>(shard),
+                                                  .coalesced = coalesced});
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -30,13 +31,25 @@ namespace pipeshard {
 
 namespace {
 
+// How a worker under test keeps its store and moves its bytes.
+struct WorkerKind {
+  bool indexed;
+  bool coalesced;
+};
+const WorkerKind kWorkerKinds[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+std::string worker_kind_name(const ::testing::TestParamInfo<WorkerKind>& info) {
+  return std::string(info.param.indexed ? "Indexed" : "List") + (info.param.coalesced ? "Coalesced" : "");
+}
+
 // One real worker, forked on its own pipes and talked to in raw bytes; every
-// test runs against a worker that scans its list and one with an index.
-class WorkerTest : public ::testing::TestWithParam<bool> {
+// test runs against a worker that scans its list and one with an index, each
+// moving one field a call and coalesced.
+class WorkerTest : public ::testing::TestWithParam<WorkerKind> {
  protected:
   void SetUp() override {
     ShardMapOptions options;
-    options.indexed = GetParam();
+    options.indexed = GetParam().indexed;
+    options.coalesced = GetParam().coalesced;
     worker_ = worker_spawn_with(options);
     ASSERT_NE(worker_, nullptr);
   }
@@ -56,7 +69,7 @@ class WorkerTest : public ::testing::TestWithParam<bool> {
 std::string store_kind_name(const ::testing::TestParamInfo<bool>& info) {
   return info.param ? "Indexed" : "List";
 }
-INSTANTIATE_TEST_SUITE_P(BothStores, WorkerTest, ::testing::Bool(), store_kind_name);
+INSTANTIATE_TEST_SUITE_P(AllKinds, WorkerTest, ::testing::ValuesIn(kWorkerKinds), worker_kind_name);
 
 const std::string kMissing(1, '\0');
 
@@ -201,7 +214,7 @@ class StoreTest : public ::testing::TestWithParam<bool> {
   std::vector<std::pair<std::string, std::string>> entries() const {
     std::vector<std::pair<std::string, std::string>> list;
     for (const StoreNode* n = store_.head; n != nullptr; n = n->next) {
-      list.emplace_back(n->key.view(), n->value.view());
+      list.emplace_back(n->key(), n->value());
     }
     return list;
   }
@@ -232,7 +245,7 @@ TEST_P(StoreTest, KeysDifferingPastTheirFirstEightBytesOrInLengthStayApart) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const StoreNode* node = store_find(store_, keys[i]);
     ASSERT_NE(node, nullptr) << keys[i];
-    EXPECT_EQ(node->value.view(), std::to_string(i)) << keys[i];
+    EXPECT_EQ(node->value(), std::to_string(i)) << keys[i];
   }
   for (const char* absent : {"abcdefgj", "abcdefghZ", "abcdefghXYV", "abcdefghXY", "abcdefg", "b"}) {
     EXPECT_EQ(store_find(store_, absent), nullptr) << absent;
@@ -260,17 +273,10 @@ TEST_P(StoreTest, StreamThatEndsStopsTheWorker) {
   EXPECT_EQ(worker_serve_request(store_, request_[0], reply_[1]), WorkerStep::STREAM_ENDED);
 }
 
-ByteBuffer text(std::string_view bytes) {
-  std::optional<ByteBuffer> buffer = byte_buffer_new(bytes.size());
-  if (!buffer) std::abort();
-  if (!bytes.empty()) std::memcpy(buffer->data.get(), bytes.data(), bytes.size());
-  return std::move(*buffer);
-}
-
 std::optional<std::string> found_value(ShardStore& store, std::string_view key) {
   const StoreNode* node = store_find(store, key);
   if (node == nullptr) return std::nullopt;
-  return std::string(node->value.view());
+  return std::string(node->value());
 }
 
 // A list store and an indexed store fed the same puts. After each put, both
@@ -300,19 +306,19 @@ struct StorePair {
     const StoreNode* a = list.head;
     const StoreNode* b = indexed.head;
     for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
-      ASSERT_EQ(a->key.view(), b->key.view());
-      ASSERT_EQ(a->value.view(), b->value.view());
+      ASSERT_EQ(a->key(), b->key());
+      ASSERT_EQ(a->value(), b->value());
     }
     ASSERT_EQ(a, nullptr);
     ASSERT_EQ(b, nullptr);
   }
   void put(std::string_view key, std::string_view value, const std::vector<std::string>& probes) {
     const bool was_moving = indexed.index.old_slots != nullptr;
-    const StorePut listed = store_put(list, text(key), text(value));
-    ASSERT_EQ(store_put(indexed, text(key), text(value)), listed);
+    const StorePut listed = store_put(list, key, value);
+    ASSERT_EQ(store_put(indexed, key, value), listed);
     ASSERT_NE(listed, StorePut::NO_MEMORY);
     if (listed == StorePut::APPENDED) keys.emplace_back(key);
-    ASSERT_EQ(indexed.tail->key.view(), list.tail->key.view());
+    ASSERT_EQ(indexed.tail->key(), list.tail->key());
     ASSERT_NO_FATAL_FAILURE(check(key));
     if (was_moving && indexed.index.old_slots == nullptr) {
       ASSERT_NO_FATAL_FAILURE(check_all(probes));
@@ -371,11 +377,58 @@ TEST(IndexedStore, AnswersAsTheListDoesAcrossSeveralDoublings) {
   EXPECT_GT(stores.moving, 0u) << "no lookup was made while the index was growing";
 }
 
-// A worker forked on pipes this test holds, with its address space limited
-// to `address_space_room` above what it maps at start. The test's ends of the
-// pipes are non-blocking and the handle has a pidfd, so writes and reads give
-// up once it has ended.
-WorkerHandle* spawn_starved_worker(std::uint64_t address_space_room) {
+// An entry in the layout of one whose key or value is 4 GiB or more (its
+// sizes in front of its key), built with small texts, as the worker reads
+// such an entry.
+detail::EntryText large_text(std::string_view key, std::string_view value) {
+  detail::EntryText text;
+  text.large = true;
+  text.key_size = key.size();
+  text.value_size = value.size();
+  const StoreLargeSizes sizes{key.size(), value.size()};
+  const std::string bytes =
+      std::string(reinterpret_cast<const char*>(&sizes), sizeof sizes) + std::string(key) + std::string(value);
+  std::optional<ByteBuffer> block = byte_buffer_new(bytes.size());
+  if (!block) std::abort();
+  std::memcpy(block->data.get(), bytes.data(), bytes.size());
+  text.block = std::move(*block);
+  return text;
+}
+
+// Entries too large for the node's 32-bit sizes keep theirs in their text;
+// they are found, missed and replaced like any other, and a replacement may
+// move an entry from one layout to the other in its place in the list.
+TEST(StoreLargeEntries, ActLikeAnyOtherAndChangeLayoutInPlace) {
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "list");
+    ShardStore store;
+    store.indexed = indexed;
+    const std::string long_key = "a key longer than eight bytes";
+    ASSERT_EQ(detail::store_put_text(store, large_text(long_key, "large layout")), StorePut::APPENDED);
+    ASSERT_EQ(detail::store_put_text(store, large_text("short", "")), StorePut::APPENDED);
+    ASSERT_EQ(store_put(store, "k", "v"), StorePut::APPENDED);
+    EXPECT_EQ(found_value(store, long_key), "large layout");
+    EXPECT_EQ(found_value(store, "short"), "");
+    EXPECT_EQ(store_find(store, long_key)->key_size, STORE_LARGE_TEXT);
+    for (const char* absent : {"a key longer than eight byteS", "a key longer than eight byte", "a key lo", "shor"}) {
+      EXPECT_EQ(store_find(store, absent), nullptr) << absent;
+    }
+    ASSERT_EQ(store_put(store, long_key, "small again"), StorePut::REPLACED);
+    ASSERT_EQ(detail::store_put_text(store, large_text("k", "now large")), StorePut::REPLACED);
+    EXPECT_EQ(store_find(store, long_key)->key_size, long_key.size());
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const StoreNode* n = store.head; n != nullptr; n = n->next) entries.emplace_back(n->key(), n->value());
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(entries, (Entries{{long_key, "small again"}, {"short", ""}, {"k", "now large"}}));
+    store_release(store);
+  }
+}
+
+// A worker forked on pipes this test holds, running `serve` on the worker's
+// ends and the test's id. The test's ends of the pipes are non-blocking and
+// the handle has a pidfd, so writes and reads give up once it has ended.
+template <typename Serve>
+WorkerHandle* spawn_on_pipes(Serve serve) {
   int request[2];
   int reply[2];
   if (pipe(request) != 0) return nullptr;
@@ -385,19 +438,44 @@ WorkerHandle* spawn_starved_worker(std::uint64_t address_space_room) {
   if (child < 0) return nullptr;
   if (child == 0) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
-    if (!limit_address_space_to(address_space_room)) _exit(2);
-    worker_main({request[0], request[1]}, {reply[0], reply[1]}, parent);
+    serve(PipeEnds{request[0], request[1]}, PipeEnds{reply[0], reply[1]}, parent);
+    _exit(0);
   }
   for (int fd : {request[1], reply[0]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
   return new WorkerHandle{child, request[0], request[1], reply[0], reply[1], pidfd};
 }
 
-// A worker sent a field it cannot hold must not answer as though the request
-// had not come: it ends with WORKER_EXIT_NO_MEMORY, and the lookups after it
-// get no reply at all (never the not-found reply, nor a value the request
-// should have replaced).
-TEST(WorkerMemory, AFieldThatCannotBeHeldEndsTheWorkerBeforeItAnswers) {
+// A worker with its address space limited to `address_space_room` above
+// what it maps at start.
+WorkerHandle* spawn_starved_worker(std::uint64_t address_space_room, WorkerOptions options) {
+  return spawn_on_pipes([=](PipeEnds request, PipeEnds reply, pid_t parent) {
+    if (!limit_address_space_to(address_space_room)) _exit(2);
+    worker_main(request, reply, parent, options);
+  });
+}
+
+// A coalesced worker whose buffers hold `buffer_bytes` each, rather than the
+// real worker's WORKER_BUFFER_BYTES: with the fewest bytes a request head
+// takes, nearly every field and reply outgrows them.
+WorkerHandle* spawn_small_buffer_worker(std::size_t buffer_bytes) {
+  return spawn_on_pipes([=](PipeEnds request, PipeEnds reply, pid_t parent) {
+    std::vector<char> in(buffer_bytes);
+    std::vector<char> out(buffer_bytes);
+    ShardStore store;
+    detail::CoalescedStream stream{request.read_fd, reply.write_fd, parent, in, out};
+    while (detail::worker_serve_coalesced(store, stream) == WorkerStep::SERVED) {
+    }
+  });
+}
+
+class WorkerMemory : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(BothModes, WorkerMemory, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Coalesced" : "FieldByField";
+                         });
+
+TEST_P(WorkerMemory, AFieldThatCannotBeHeldEndsTheWorkerBeforeItAnswers) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
@@ -420,13 +498,16 @@ TEST(WorkerMemory, AFieldThatCannotBeHeldEndsTheWorkerBeforeItAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkerHandle* worker = spawn_starved_worker(64u << 20);
+    WorkerHandle* worker = spawn_starved_worker(64u << 20, WorkerOptions{.coalesced = GetParam()});
     ASSERT_NE(worker, nullptr);
     // It serves while it has room.
     send_bytes(*worker, wire_insert(padded("k"), "stored") + wire_lookup(padded("k")));
     EXPECT_EQ(read_reply(*worker), "stored");
     // The write fails part-way once the worker has ended; that is expected.
-    (void)pipe_write_all(worker->request_write_fd, c.stream(huge), {worker->pidfd});
+    // The lookup sent just before the request it cannot hold is answered.
+    (void)pipe_write_all(worker->request_write_fd, wire_lookup(padded("k")) + c.stream(huge),
+                         {worker->pidfd});
+    EXPECT_EQ(read_reply(*worker), "stored");
     EXPECT_EQ(read_reply(*worker), std::nullopt);
     const auto status = wait_exit(worker->pid, 20s);
     ASSERT_TRUE(status);
@@ -436,7 +517,13 @@ TEST(WorkerMemory, AFieldThatCannotBeHeldEndsTheWorkerBeforeItAnswers) {
   }
 }
 
-TEST(WorkerLife, EndsAtOnceWhenItsParentIsGone) {
+class WorkerLife : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(BothModes, WorkerLife, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Coalesced" : "FieldByField";
+                         });
+
+TEST_P(WorkerLife, EndsAtOnceWhenItsParentIsGone) {
   int request[2];
   int reply[2];
   ASSERT_EQ(pipe(request), 0);
@@ -448,7 +535,8 @@ TEST(WorkerLife, EndsAtOnceWhenItsParentIsGone) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // This process's parent is the test; pretend the recorded parent was another.
-    worker_main({request[0], request[1]}, {reply[0], reply[1]}, getppid() + 1);
+    worker_main({request[0], request[1]}, {reply[0], reply[1]}, getppid() + 1,
+                WorkerOptions{.coalesced = GetParam()});
   }
   const auto status = wait_exit(child, 10s);
   ASSERT_TRUE(status);
@@ -457,6 +545,250 @@ TEST(WorkerLife, EndsAtOnceWhenItsParentIsGone) {
   char byte;
   ASSERT_TRUE(pipe_read_all(request[0], {&byte, 1}));  // The request is still unread.
   for (int fd : {request[0], request[1], reply[0], reply[1]}) close(fd);
+}
+
+
+// Every byte of `count` replies from a worker's reply pipe, as they came;
+// nullopt when the worker died first.
+std::optional<std::string> read_replies(const WorkerHandle& worker, int count) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i) {
+    const std::optional<std::string> reply = read_reply(worker);
+    if (!reply) return std::nullopt;
+    bytes += wire_u64(reply->size()) + *reply;
+  }
+  return bytes;
+}
+
+// Waits until a worker has read every byte sent to it so far.
+void wait_until_taken(const WorkerHandle& worker) {
+  for (int waiting = 1; waiting > 0;) {
+    ASSERT_EQ(ioctl(worker.request_read_fd, FIONREAD, &waiting), 0);
+    if (waiting > 0) std::this_thread::sleep_for(50us);
+  }
+}
+
+WorkerHandle* spawn_coalesced_worker() {
+  ShardMapOptions options;
+  options.coalesced = true;
+  return worker_spawn_with(options);
+}
+
+// A request stream with every kind of request and field: unknown operations,
+// the empty key and value, keys of eight bytes and their prefixes, values
+// replaced by ones of the same size and of another, a value larger than a
+// pipe and a key larger than the worker's buffer, and a run of lookups whose
+// replies outgrow the buffer they are gathered in.
+struct Traffic {
+  std::string bytes;
+  int lookups = 0;
+};
+Traffic mixed_traffic() {
+  Traffic traffic;
+  const auto insert = [&](std::string_view key, std::string_view value) {
+    traffic.bytes += wire_insert(padded(key), value);
+  };
+  const auto lookup = [&](std::string_view key) {
+    traffic.bytes += wire_lookup(padded(key));
+    ++traffic.lookups;
+  };
+  std::string big_value(300 * 1024, '\0');
+  for (std::size_t i = 0; i < big_value.size(); ++i) big_value[i] = static_cast<char>('a' + i % 23);
+  std::string big_key(100 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < big_key.size(); ++i) big_key[i] = static_cast<char>('A' + i % 19);
+  insert("a", "1");
+  lookup("a");
+  lookup("missing");
+  traffic.bytes += wire_header(7, 1000, 1000);
+  traffic.bytes += wire_insert("", "");
+  traffic.bytes += wire_lookup("");
+  ++traffic.lookups;
+  insert("abcdefgh", "eight");
+  lookup("abcdefgh");
+  lookup("abcdefg");
+  insert("a", "2");
+  lookup("a");
+  insert("a", "a longer value");
+  lookup("a");
+  insert("big", big_value);
+  lookup("big");
+  lookup("a");
+  insert(big_key, "under a big key");
+  lookup(big_key);
+  lookup(big_key.substr(1));
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 3 == 0) insert(numbered_key(i), std::to_string(i));
+    lookup(numbered_key(i / 2));
+  }
+  traffic.bytes += wire_header(0xFFFFFFFF, 0, 0);
+  lookup("big");
+  return traffic;
+}
+
+// The same request stream, written as fast as the pipe takes it, gets the
+// same reply stream, byte for byte, from a worker that moves a field a call,
+// from a coalesced one, and from one whose buffers are as small as can be.
+TEST(CoalescedWorker, RepliesWithTheSameBytesAsTheDefault) {
+  HangLimit hang_limit(120);  // A hang is a failure.
+  const Traffic traffic = mixed_traffic();
+  WorkerHandle* workers[] = {worker_spawn_with({}), spawn_coalesced_worker(),
+                             spawn_small_buffer_worker(detail::REQUEST_HEAD_MAX)};
+  std::string replies[3];
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    WorkerHandle* worker = workers[i];
+    ASSERT_NE(worker, nullptr);
+    bool sent = false;
+    std::thread writer([&] { sent = bool(pipe_write_all(worker->request_write_fd, traffic.bytes, {worker->pidfd})); });
+    const std::optional<std::string> got = read_replies(*worker, traffic.lookups);
+    writer.join();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(got);
+    replies[i] = *got;
+    // Not a byte more.
+    int left = -1;
+    ASSERT_EQ(ioctl(worker->reply_read_fd, FIONREAD, &left), 0);
+    EXPECT_EQ(left, 0);
+  }
+  EXPECT_GT(replies[0].size(), 300u * 1024);
+  EXPECT_TRUE(replies[1] == replies[0]) << replies[1].size() << " bytes against " << replies[0].size();
+  EXPECT_TRUE(replies[2] == replies[0]) << replies[2].size() << " bytes against " << replies[0].size();
+  for (WorkerHandle* worker : workers) release_worker(worker);
+}
+
+// The parent's writes may reach a worker in any pieces: a stream cut at any
+// byte, its first piece taken by the worker before the rest is sent, is
+// served as a whole one is, and the lookups wholly in the first piece are
+// answered before the rest comes (a parent may wait for them first).
+TEST(CoalescedWorker, RequestsCutAtAnyByteAreServedWholeAndAnsweredAtOnce) {
+  HangLimit hang_limit(120);  // A hang is a failure.
+  const std::string long_key(45, 'L');
+  const std::string long_value(100, 'V');
+  const struct {
+    std::string bytes;
+    std::optional<std::string> reply;  // For a lookup.
+  } requests[] = {
+      {wire_insert(padded("key"), "value"), std::nullopt},
+      {wire_lookup(padded("key")), "value"},
+      {wire_header(7, 99, 99), std::nullopt},
+      {wire_insert("", ""), std::nullopt},
+      {wire_lookup(""), ""},
+      {wire_lookup(padded("absent")), kMissing},
+      {wire_insert(padded(long_key), long_value), std::nullopt},
+      {wire_lookup(padded(long_key)), long_value},
+      {wire_lookup(padded("key")), "value"},
+  };
+  std::string stream;
+  for (const auto& request : requests) stream += request.bytes;
+  for (const std::size_t buffer_bytes : {detail::WORKER_BUFFER_BYTES, detail::REQUEST_HEAD_MAX}) {
+    SCOPED_TRACE(buffer_bytes);
+    WorkerHandle* worker = buffer_bytes == detail::WORKER_BUFFER_BYTES ? spawn_coalesced_worker()
+                                                                       : spawn_small_buffer_worker(buffer_bytes);
+    ASSERT_NE(worker, nullptr);
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+      send_bytes(*worker, stream.substr(0, cut));
+      ASSERT_NO_FATAL_FAILURE(wait_until_taken(*worker));
+      std::size_t end = 0;
+      std::size_t request = 0;
+      for (; request < std::size(requests) && end + requests[request].bytes.size() <= cut; ++request) {
+        end += requests[request].bytes.size();
+        if (requests[request].reply) {
+          ASSERT_EQ(read_reply(*worker), requests[request].reply) << "cut at " << cut;
+        }
+      }
+      send_bytes(*worker, stream.substr(cut));
+      for (; request < std::size(requests); ++request) {
+        if (requests[request].reply) {
+          ASSERT_EQ(read_reply(*worker), requests[request].reply) << "cut at " << cut;
+        }
+      }
+    }
+    release_worker(worker);
+  }
+}
+
+// A field larger than the worker's buffer is read straight into its own
+// place; the replies gathered before it are sent before the worker waits for
+// the rest of it.
+TEST(CoalescedWorker, AnswersBeforeWaitingForTheRestOfALargeField) {
+  HangLimit hang_limit(60);  // A hang is a failure.
+  const std::string large(100 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::string large_request;
+    std::string check;  // A lookup after it.
+    std::vector<std::string> replies;  // To the rest of the stream.
+  } cases[] = {
+      {"value of an insert", wire_insert(padded("k"), large), wire_lookup(padded("k")), {large}},
+      {"key of an insert", wire_insert(large, "v"), wire_lookup(large), {"v"}},
+      {"key of a lookup", wire_lookup(large + "y"), wire_lookup(padded("k")), {kMissing, "first"}},
+  };
+  for (const std::size_t buffer_bytes : {detail::WORKER_BUFFER_BYTES, detail::REQUEST_HEAD_MAX}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", buffers of " + std::to_string(buffer_bytes));
+      WorkerHandle* worker = buffer_bytes == detail::WORKER_BUFFER_BYTES
+                                 ? spawn_coalesced_worker()
+                                 : spawn_small_buffer_worker(buffer_bytes);
+      ASSERT_NE(worker, nullptr);
+      const std::string stream =
+          wire_insert(padded("k"), "first") + wire_lookup(padded("k")) + c.large_request + c.check;
+      const std::size_t cut = stream.size() - c.check.size() - 1000;
+      send_bytes(*worker, stream.substr(0, cut));
+      EXPECT_EQ(read_reply(*worker), "first");
+      send_bytes(*worker, stream.substr(cut));
+      for (const std::string& reply : c.replies) EXPECT_EQ(read_reply(*worker), reply);
+      release_worker(worker);
+    }
+  }
+}
+
+// The write calls process `pid` has made (/proc/PID/io), once the count has
+// stood still for a while: it moves as a call returns, which may come just
+// after the call's bytes have been read.
+std::uint64_t writes_of(pid_t pid) {
+  const auto count = [pid] {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(io, line);) {
+      if (line.rfind("syscw:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0ull;
+  };
+  for (std::uint64_t last = count();;) {
+    std::this_thread::sleep_for(5ms);
+    const std::uint64_t now = count();
+    if (now == last) return now;
+    last = now;
+  }
+}
+
+// A run of lookups that reaches a coalesced worker at once is answered with
+// one write, where a worker that moves a field a call makes two a lookup;
+// the option reaches the worker whether it is forked or started as the
+// worker program.
+TEST(CoalescedWorker, AnswersARunOfLookupsWithOneWriteHoweverItIsStarted) {
+  HangLimit hang_limit(60);  // A hang is a failure.
+  constexpr int kLookups = 10;
+  std::string run;
+  for (int i = 0; i < kLookups; ++i) run += wire_lookup(padded(i % 2 == 0 ? "k" : "absent"));
+  ASSERT_LT(run.size(), std::size_t{PIPE_BUF});  // One write, taken whole by one read.
+  for (const bool exec_worker : {false, true}) {
+    for (const bool coalesced : {false, true}) {
+      SCOPED_TRACE(std::string(exec_worker ? "worker program" : "forked") + (coalesced ? ", coalesced" : ""));
+      ShardMapOptions options;
+      options.exec_worker = exec_worker;
+      options.worker_path = PIPESHARD_WORKER_BINARY;
+      options.coalesced = coalesced;
+      WorkerHandle* worker = worker_spawn_with(options);
+      ASSERT_NE(worker, nullptr);
+      send_bytes(*worker, wire_insert(padded("k"), "v") + wire_lookup(padded("k")));
+      ASSERT_EQ(read_reply(*worker), "v");
+      const std::uint64_t before = writes_of(worker->pid);
+      send_bytes(*worker, run);
+      for (int i = 0; i < kLookups; ++i) ASSERT_EQ(read_reply(*worker), i % 2 == 0 ? "v" : kMissing);
+      EXPECT_EQ(writes_of(worker->pid) - before, coalesced ? 1u : 2u * kLookups);
+      release_worker(worker);
+    }
+  }
 }
 
 }  // namespace

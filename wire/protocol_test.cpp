@@ -1,0 +1,116 @@
+#include "wire/protocol.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/wire.h"
+
+namespace pipeshard {
+
+namespace {
+
+// What `write` puts on a descriptor, caught in an in-memory file.
+template <typename Write>
+std::string bytes_written(Write write) {
+  const int fd = memfd_create("pipeshard-protocol-test", MFD_CLOEXEC);
+  if (fd < 0) return "no memfd";
+  const bool written = write(fd);
+  std::string bytes(static_cast<std::size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
+  const bool read_back = pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return written && read_back ? bytes : "write failed";
+}
+
+struct Request {
+  const char* name;
+  RequestHeader header;
+  std::string padded_key;
+  std::string value;
+};
+
+std::vector<Request> requests() {
+  const std::string big(100 * 1024, 'v');
+  return {
+      {"insert", {OP_INSERT, 0, 9, 5}, padded("k"), "value"},
+      {"insert of the empty key and value", {OP_INSERT, 0, 0, 0}, "", ""},
+      {"insert of an eight-byte key", {OP_INSERT, 0, 8, 3}, "abcdefgh", "abc"},
+      {"insert of a large value", {OP_INSERT, 0, 9, big.size()}, padded("k"), big},
+      {"lookup", {OP_LOOKUP, 0, 16, 0}, padded("longer k"), ""},
+      {"lookup of the empty key", {OP_LOOKUP, 0, 0, 0}, "", ""},
+      {"unknown op with lengths", {7, 0, 1000, 1000}, "", ""},
+  };
+}
+
+// A parent that gathers requests in a buffer puts on the pipe exactly what
+// one that writes them field by field does; a buffer a byte short takes none.
+TEST(RequestEncode, GivesTheBytesRequestWriteWrites) {
+  for (const Request& r : requests()) {
+    SCOPED_TRACE(r.name);
+    const std::string written = bytes_written(
+        [&](int fd) { return bool(request_write(fd, r.header, r.padded_key, r.value)); });
+    ASSERT_EQ(request_wire_size(r.header), written.size());
+    std::string encoded(written.size() + 3, '#');
+    ASSERT_EQ(detail::request_encode(r.header, r.padded_key, r.value, encoded), written.size());
+    EXPECT_TRUE(encoded == written + "###");
+    std::string short_by_one(written.size() - 1, '#');
+    EXPECT_EQ(detail::request_encode(r.header, r.padded_key, r.value, short_by_one), 0u);
+    EXPECT_EQ(short_by_one, std::string(written.size() - 1, '#'));
+  }
+}
+
+TEST(ReplyEncode, GivesTheBytesReplyWriteWrites) {
+  const std::string big(70 * 1024, 'r');
+  const std::optional<std::string> values[] = {std::nullopt, "", "value", big};
+  for (const std::optional<std::string>& value : values) {
+    SCOPED_TRACE(value ? std::to_string(value->size()) + " bytes" : "not found");
+    std::optional<std::span<const char>> bytes;
+    if (value) bytes = std::span<const char>(value->data(), value->size());
+    const std::string written = bytes_written([&](int fd) { return bool(reply_write(fd, bytes)); });
+    ASSERT_EQ(detail::reply_encoded_size(bytes), written.size());
+    std::string encoded(written.size(), '#');
+    ASSERT_EQ(detail::reply_encode(bytes, encoded), written.size());
+    EXPECT_TRUE(encoded == written);
+    std::string short_by_one(written.size() - 1, '#');
+    EXPECT_EQ(detail::reply_encode(bytes, short_by_one), 0u);
+  }
+}
+
+// A head is decoded from the bytes it is made of, whatever follows them, and
+// from no fewer: its lengths come from the body, as the worker takes them.
+TEST(RequestHeadDecode, NeedsTheWholeHeadAndTakesTheLengthsFromTheBody) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::uint32_t op;
+    std::size_t head_size;
+    std::uint64_t key_length;
+    std::uint64_t value_length;
+  } cases[] = {
+      {"insert", wire_header(OP_INSERT, 500, 500) + wire_u64(9) + wire_u64(3) + padded("k") + "val",
+       OP_INSERT, 40, 9, 3},
+      {"lookup", wire_header(OP_LOOKUP, 77, 77) + wire_u64(9) + padded("k"), OP_LOOKUP, 32, 9, 0},
+      {"unknown op", wire_header(7, 1000, 1000) + wire_insert("", ""), 7, 24, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t size = 0; size <= c.bytes.size(); ++size) {
+      const std::optional<detail::RequestHead> head =
+          detail::request_head_decode({c.bytes.data(), size});
+      ASSERT_EQ(head.has_value(), size >= c.head_size) << size << " bytes";
+      if (!head) continue;
+      EXPECT_EQ(head->header.op, c.op);
+      EXPECT_EQ(head->size, c.head_size);
+      EXPECT_EQ(head->lengths.key_length, c.key_length);
+      EXPECT_EQ(head->lengths.value_length, c.value_length);
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace pipeshard
