@@ -150,7 +150,8 @@ bool shard_map_is_complete(const ShardMap* map);
 // with WORKER_GONE or BROKEN at once when the worker is known to be so; with
 // BROKEN, nothing sent, when the pool's descriptors for the worker are found
 // closed or leading elsewhere (looked at, like whether the worker lives, at
-// most once per 100 us); with WORKER_GONE when the worker ends while its pipe
+// most once a short interval, so that the look costs next to nothing per
+// request: bench/pipe_bench.cpp, insert_stream); with WORKER_GONE when the worker ends while its pipe
 // is full (the worker is then marked); with TIMED_OUT when `wait` runs out
 // first (see ShardWait: what was not yet written goes ahead of the next
 // request to that worker).
