@@ -134,13 +134,17 @@ std::uint64_t key_head_of(std::string_view key) {
 
 // Whether `node` holds `key`, whose key_head_of is `key_head`. Reads the
 // node's key bytes only past its first 8, and only when all else matches.
+// A node of the large layout holds STORE_LARGE_TEXT as its key's size: its
+// text is looked into only where that differs from the size sought, or where
+// the key sought is that long. The usual path compares the head, the size and
+// the bytes past the head, with one more test that is the same at every node.
 bool node_holds(const StoreNode& node, std::string_view key, std::uint64_t key_head) {
   if (node.key_head != key_head) return false;
-  if (node.key_size == STORE_LARGE_TEXT) return node.key() == key;
-  return node.key_size == key.size() &&
-         (key.size() <= sizeof key_head ||
-          std::memcmp(node.text + sizeof key_head, key.data() + sizeof key_head,
-                      key.size() - sizeof key_head) == 0);
+  if (node.key_size != key.size()) return node.key_size == STORE_LARGE_TEXT && node.key() == key;
+  if (key.size() >= STORE_LARGE_TEXT) return node.key() == key;
+  return key.size() <= sizeof key_head ||
+         std::memcmp(node.text + sizeof key_head, key.data() + sizeof key_head,
+                     key.size() - sizeof key_head) == 0;
 }
 
 std::span<const char> value_bytes(const StoreNode& node) {
