@@ -40,6 +40,16 @@ ShardResult Pool::put(std::string_view key, std::string_view value, ShardWait wa
 
 ShardResult Pool::get(std::string_view key, ShardWait wait) { return shard_map_get(map_, key, wait); }
 
+ShardError Pool::put_many(std::span<const ShardEntry> entries, std::span<ShardError> errors,
+                          ShardWait wait) {
+  return shard_map_put_many(map_, entries, errors, wait);
+}
+
+ShardError Pool::get_many(std::span<const std::string_view> keys, std::span<ShardResult> results,
+                          ShardWait wait) {
+  return shard_map_get_many(map_, keys, results, wait);
+}
+
 std::optional<std::uint64_t> Pool::shard_of(std::string_view key) const {
   if (map_ == nullptr) return std::nullopt;
   return key_shard_of(key, shard_map_shard_count(map_));

@@ -46,6 +46,16 @@ class Pool {
   // `found` and `value`, or the kind of failure, NO_WORKER on a closed pool.
   ShardResult get(std::string_view key, ShardWait wait = {});
 
+  // Many puts, or many lookups, in one call (shard_map_put_many,
+  // shard_map_get_many): the requests to every worker in flight together,
+  // one `wait` for the whole batch, and each entry's outcome in its slot of
+  // `errors` (or `results`). NONE when every entry succeeded, else the kind
+  // of the first that failed; NO_WORKER for every entry on a closed pool.
+  ShardError put_many(std::span<const ShardEntry> entries, std::span<ShardError> errors,
+                      ShardWait wait = {});
+  ShardError get_many(std::span<const std::string_view> keys, std::span<ShardResult> results,
+                      ShardWait wait = {});
+
   // The shard that `key` is stored on, without asking any worker; nullopt
   // for a closed pool, a key holding a zero byte, or no memory to pad a long key.
   std::optional<std::uint64_t> shard_of(std::string_view key) const;

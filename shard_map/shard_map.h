@@ -61,10 +61,13 @@ struct ShardMapOptions {
   // Where the worker program is, for exec_worker; nullptr: where the install
   // put it (the libexec folder of the prefix the library was built for).
   const char* worker_path = nullptr;
-  // Each worker reads its requests through a buffer and writes the replies to
-  // a run of lookups with one call, rather than a call for each field: fewer
-  // system calls and wakeups where requests come in runs. The bytes on the
-  // pipes are the same either way.
+  // Requests and replies move in runs rather than a system call for each
+  // field: the parent writes a request, or a batch's run of requests to one
+  // worker, with one call, and reads a run of replies with one; each worker
+  // reads its requests through a buffer and writes the replies to a run of
+  // lookups with one call. Fewer system calls and wakeups per request
+  // (bench/pool_bench.cpp, the batch rows). The bytes on the pipes are the
+  // same either way.
   bool coalesced = false;
 };
 
@@ -177,6 +180,43 @@ int shard_map_insert(ShardMap* map, std::string_view key, std::string_view value
 // single zero byte when the key is missing.
 // Returns nullopt on any failure of shard_map_get.
 std::optional<ByteBuffer> shard_map_lookup(ShardMap* map, std::string_view key);
+
+// One entry of shard_map_put_many: `value` to be stored under `key`.
+struct ShardEntry {
+  std::string_view key;
+  std::string_view value;
+};
+
+// Many requests in one call: each entry as shard_map_put (or shard_map_get)
+// would send it, with the same bytes on each worker's pipes in the same
+// order, but with the requests to every worker in flight together. Each
+// worker takes its entries in their order in the batch; a worker is sent at
+// most BATCH_WINDOW lookups ahead of the replies read from it, and its
+// replies are read as they come, while requests are still being written, so
+// that a full request pipe and a full reply pipe never hold each other up.
+//
+// `wait` covers the whole batch: once it runs out (or is cancelled), every
+// entry not yet done fails with TIMED_OUT, and what a worker's streams were
+// left owing is settled by the next request to it, as after a single request
+// (see ShardWait). A worker that fails mid-batch fails its own entries that
+// are not done, with its kind (WORKER_GONE, BROKEN), and the others go on.
+// An entry refused before anything is sent (REFUSED_INPUT, NO_WORKER,
+// NO_MEMORY for its padded key) fails alone. A put entry succeeds as
+// shard_map_put does: once its whole request is in the pipe.
+//
+// The outcome of entries[i] goes to errors[i] (results[i] for lookups: the
+// error, the shard, and for a success `found` and `value`). Returns NONE when
+// every entry succeeded, and otherwise the kind of the first failed entry.
+// Fails as a whole, every entry with the same kind and nothing sent, with
+// REFUSED_INPUT when the spans' sizes differ (then nothing is written to
+// them), and with NO_WORKER, BUSY or NOT_OWNER as a single request would.
+ShardError shard_map_put_many(ShardMap* map, std::span<const ShardEntry> entries,
+                              std::span<ShardError> errors, ShardWait wait = {});
+ShardError shard_map_get_many(ShardMap* map, std::span<const std::string_view> keys,
+                              std::span<ShardResult> results, ShardWait wait = {});
+
+// How many lookups a batch keeps in flight to one worker.
+inline constexpr std::uint64_t BATCH_WINDOW = 256;
 
 // What a worker is doing, as the parent sees it without asking the worker.
 enum class WorkerState : std::uint8_t {
