@@ -33,6 +33,7 @@
 
 namespace pipeshard {
 
+
 namespace {
 
 // A pipe whose ends are closed again unless they are handed over with release().
@@ -76,45 +77,9 @@ bool holds_zero_byte(std::string_view text) { return text.find('\0') != std::str
 // the C library runs the handler after_fork_in_child in the child.
 constinit pid_t g_this_process = 0;
 
-// Holds the pool's one call slot for the length of a request.
-class CallSlot {
- public:
-  explicit CallSlot(ShardMap& map) : in_call_(map.in_call) {
-    taken_ = in_call_.exchange(1, std::memory_order_acquire) == 0;
-  }
-  ~CallSlot() {
-    if (taken_) in_call_.store(0, std::memory_order_release);
-  }
-  CallSlot(const CallSlot&) = delete;
-  CallSlot& operator=(const CallSlot&) = delete;
-  bool taken() const { return taken_; }
+}  // namespace
 
- private:
-  std::atomic_ref<std::uint32_t> in_call_;
-  bool taken_;
-};
-
-// Keys shorter than this are padded inside the request, on the caller's
-// stack, rather than on the heap: the parent's first write to a heap page
-// after the forks costs a copy-on-write fault (bench/run, the whole job).
-constexpr std::size_t kInlineKeyBytes = 56;
-
-// The first steps of every request: the padded key, the worker it routes to,
-// and a header for `op` with the key's wire length (all other bytes zero).
-struct RoutedRequest {
-  ShardError error = ShardError::NONE;
-  std::uint64_t shard = 0;
-  WorkerHandle* worker = nullptr;
-  RequestHeader header{};
-  ByteBuffer heap_key;  // The padded key, when the key is too long to be inline.
-  std::size_t inline_size = 0;
-  std::array<char, kInlineKeyBytes + KEY_UNIT> inline_key;
-
-  std::span<const char> padded_key() const {
-    if (heap_key.data) return heap_key.bytes();
-    return {inline_key.data(), inline_size};
-  }
-};
+namespace detail {
 
 // REQUIRES: entry_error(map, key) is NONE.
 RoutedRequest route_request(const ShardMap* map, std::string_view key, RequestOp op) {
@@ -177,7 +142,7 @@ PipePeer peer_of(const WorkerHandle& handle, ShardWait wait) {
   return peer;
 }
 
-ShardError error_of(PipeStatus status) {
+static ShardError error_of(PipeStatus status) {
   switch (status) {
     case PipeStatus::OK:
       return ShardError::NONE;
@@ -214,7 +179,7 @@ ShardError fail(WorkerHandle& handle, PipeStatus status, bool stream_touched) {
 // The request whose write stopped after `done` bytes, as debt: its rest, to
 // be sent as it is by the next request, and for a lookup its reply. Without
 // memory for the rest the stream cannot be put back in step.
-void owe_rest(WorkerHandle& handle, const RequestHeader& header, std::span<const char> padded_key,
+static void owe_rest(WorkerHandle& handle, const RequestHeader& header, std::span<const char> padded_key,
               std::string_view value, std::uint64_t done) {
   std::optional<ByteBuffer> rest = byte_buffer_new(request_wire_size(header) - done);
   if (!rest) return mark(handle, ShardError::BROKEN);
@@ -227,7 +192,7 @@ void owe_rest(WorkerHandle& handle, const RequestHeader& header, std::span<const
 // `peer` for reading `handle`'s replies: sleeping in its reply watch, which is
 // made on the first lookup rather than at spawn, where its three system calls
 // would lengthen every start of the program, which makes no lookup.
-PipePeer reply_peer(WorkerHandle& handle, PipePeer peer) {
+static PipePeer reply_peer(WorkerHandle& handle, PipePeer peer) {
   if (handle.reply_watch_fd < 0 && handle.pidfd >= 0) {
     handle.reply_watch_fd = pipe_read_watch_new(handle.reply_read_fd, handle.pidfd);
   }
@@ -239,7 +204,7 @@ PipePeer reply_peer(WorkerHandle& handle, PipePeer peer) {
 
 // Reads what is left of the first owed reply's length field; its length is
 // then in `body_left`.
-ShardError read_owed_length(WorkerHandle& handle, const PipePeer& peer) {
+static ShardError read_owed_length(WorkerHandle& handle, const PipePeer& peer) {
   detail::StreamDebt& debt = handle.debt;
   if (debt.length_read == sizeof debt.length_bytes) return ShardError::NONE;
   const PipeResult result = pipe_read_all(
@@ -252,40 +217,17 @@ ShardError read_owed_length(WorkerHandle& handle, const PipePeer& peer) {
 }
 
 // Reads off and drops what is left of the first owed reply's bytes.
-ShardError drop_owed_body(WorkerHandle& handle, const PipePeer& peer) {
+static ShardError drop_owed_body(WorkerHandle& handle, const PipePeer& peer) {
   const PipeResult result = pipe_discard(handle.reply_read_fd, handle.debt.body_left, peer);
   handle.debt.body_left -= result.done;
   return result ? ShardError::NONE : fail(handle, result.status, true);
 }
 
 // The first owed reply has been read whole.
-void reply_paid(detail::StreamDebt& debt) {
+static void reply_paid(detail::StreamDebt& debt) {
   --debt.replies_owed;
   debt.length_read = 0;
   debt.body_left = 0;
-}
-
-// Sends the rest of a request cut off earlier, then reads off and drops every
-// reply still owed. A failure leaves whatever is still undone in the debt.
-ShardError settle(WorkerHandle& handle, const PipePeer& peer) {
-  detail::StreamDebt& debt = handle.debt;
-  if (debt.unsent.data) {
-    const PipeResult result = pipe_write_all(
-        handle.request_write_fd, debt.unsent.bytes().subspan(static_cast<std::size_t>(debt.unsent_done)), peer);
-    debt.unsent_done += result.done;
-    if (!result) return fail(handle, result.status, true);
-    debt.unsent = {};
-    debt.unsent_done = 0;
-  }
-  if (debt.replies_owed == 0) return ShardError::NONE;
-  const PipePeer reading = reply_peer(handle, peer);
-  while (debt.replies_owed > 0) {
-    ShardError error = read_owed_length(handle, reading);
-    if (error == ShardError::NONE) error = drop_owed_body(handle, reading);
-    if (error != ShardError::NONE) return error;
-    reply_paid(debt);
-  }
-  return ShardError::NONE;
 }
 
 // True when the worker is seen to have ended: its pidfd is readable, or,
@@ -293,7 +235,7 @@ ShardError settle(WorkerHandle& handle, const PipePeer& peer) {
 // much as one of an insert's writes, so a worker seen alive is taken to be
 // alive for WORKER_SEEN_ALIVE_NS after (bench/pipe_bench.cpp, insert_stream,
 // shows what the look costs).
-bool worker_has_ended(WorkerHandle& handle, std::int64_t now) {
+static bool worker_has_ended(WorkerHandle& handle, std::int64_t now) {
   if (now - handle.alive_at_ns < WORKER_SEEN_ALIVE_NS) return false;
   bool ended;
   if (handle.pidfd < 0) {
@@ -306,7 +248,7 @@ bool worker_has_ended(WorkerHandle& handle, std::int64_t now) {
   return ended;
 }
 
-detail::DescriptorId descriptor_id(int fd) {
+static detail::DescriptorId descriptor_id(int fd) {
   struct stat file {};
   if (fstat(fd, &file) != 0) return {};
   return {file.st_dev, file.st_ino};
@@ -319,7 +261,7 @@ detail::DescriptorId descriptor_id(int fd) {
 // Looked at as seldom as worker_has_ended looks in on the worker, since each
 // look is an fstat call (bench/pipe_bench.cpp, insert_stream and
 // lookup_round_trip, show what that adds).
-bool still_leads_to_worker(int fd, detail::DescriptorId& id, std::int64_t now) {
+static bool still_leads_to_worker(int fd, detail::DescriptorId& id, std::int64_t now) {
   if (now - id.seen_at_ns < WORKER_SEEN_ALIVE_NS) return true;
   const detail::DescriptorId seen = descriptor_id(fd);
   if (seen.inode == 0 || seen.device != id.device || seen.inode != id.inode) return false;
@@ -348,16 +290,75 @@ ShardError look_in_on(WorkerHandle& handle, RequestOp op) {
   return ShardError::NONE;
 }
 
+// Writes a request with one call (ShardMapOptions::coalesced): encoded on the
+// stack when it is small, else on the heap; where the heap has no room, field
+// by field after all, as the bytes are the same.
+static PipeResult request_write_whole(int fd, const RequestHeader& header, std::span<const char> padded_key,
+                               std::string_view value, const PipePeer& peer) {
+  constexpr std::size_t kStackBytes = 1024;
+  const std::uint64_t size = request_wire_size(header);
+  if (size <= kStackBytes) {
+    char bytes[kStackBytes];
+    detail::request_encode(header, padded_key, value, bytes);
+    return pipe_write_all(fd, {bytes, static_cast<std::size_t>(size)}, peer);
+  }
+  std::optional<ByteBuffer> bytes = byte_buffer_new(size);
+  if (!bytes) return request_write(fd, header, padded_key, value, peer);
+  detail::request_encode(header, padded_key, value, bytes->bytes());
+  return pipe_write_all(fd, bytes->bytes(), peer);
+}
+
+// With coalesced transfers, the first read of a reply takes its length and
+// as many of its bytes as come with it, into `head`: nothing else is on the
+// pipe, since every earlier reply has been read and no later request sent.
+// Returns how many of `head`'s bytes are the reply's body (0 when the read
+// gave less than the length, which is then in the debt, as read_owed_length
+// left it); `*failed` is set when the read failed.
+static std::size_t read_reply_head(WorkerHandle& handle, const PipePeer& reading, std::span<char> head,
+                            ShardError* failed) {
+  detail::StreamDebt& debt = handle.debt;
+  const PipeResult result = pipe_read_some(handle.reply_read_fd, head, reading);
+  if (!result) {
+    *failed = fail(handle, result.status, false);
+    return 0;
+  }
+  const std::size_t length_bytes = std::min(result.done, sizeof debt.length_bytes);
+  std::memcpy(debt.length_bytes, head.data(), length_bytes);
+  debt.length_read = length_bytes;
+  if (length_bytes < sizeof debt.length_bytes) return 0;
+  debt.body_left = detail::reply_length_decode(std::span<const char, REPLY_LENGTH_BYTES>(head.first<REPLY_LENGTH_BYTES>()));
+  return result.done - length_bytes;
+}
+
 // Reads the reply to the lookup just sent into `*reply`. The reply is owed
 // until it has been read whole, so a wait that runs out part-way leaves the
 // rest for the next request to read off.
-ShardError read_reply(WorkerHandle& handle, const PipePeer& peer, std::optional<ByteBuffer>* reply) {
+static ShardError read_reply(WorkerHandle& handle, const PipePeer& peer, std::optional<ByteBuffer>* reply) {
   const PipePeer reading = reply_peer(handle, peer);
   detail::StreamDebt& debt = handle.debt;
   ++debt.replies_owed;
+  char head[256];
+  std::size_t head_body = 0;
+  if (handle.coalesced) {
+    ShardError error = ShardError::NONE;
+    head_body = read_reply_head(handle, reading, head, &error);
+    if (error != ShardError::NONE) return error;
+  }
   if (const ShardError error = read_owed_length(handle, reading); error != ShardError::NONE) return error;
   detail::note_reply(handle, debt.body_left);
+  // The body's first bytes came with the length: the rest is read below.
+  const std::span<const char> first_bytes(head + REPLY_LENGTH_BYTES, head_body);
   *reply = byte_buffer_new(debt.body_left);
+  if (*reply && !first_bytes.empty()) {
+    std::memcpy((*reply)->data.get(), first_bytes.data(), first_bytes.size());
+  }
+  if (first_bytes.size() > debt.body_left) {
+    // Bytes past the reply: the worker sent what no request asked for.
+    *reply = std::nullopt;
+    mark(handle, ShardError::BROKEN);
+    return ShardError::BROKEN;
+  }
+  debt.body_left -= first_bytes.size();
   if (!*reply) {
     // Nowhere to keep it, but the next reply must still be read from its start.
     const ShardError error = drop_owed_body(handle, reading);
@@ -365,7 +366,8 @@ ShardError read_reply(WorkerHandle& handle, const PipePeer& peer, std::optional<
     reply_paid(debt);
     return ShardError::NO_MEMORY;
   }
-  const PipeResult result = pipe_read_all(handle.reply_read_fd, (*reply)->bytes(), reading);
+  const PipeResult result =
+      pipe_read_all(handle.reply_read_fd, (*reply)->bytes().subspan(first_bytes.size()), reading);
   if (!result) {
     debt.body_left -= result.done;
     return fail(handle, result.status, true);
@@ -373,6 +375,24 @@ ShardError read_reply(WorkerHandle& handle, const PipePeer& peer, std::optional<
   reply_paid(debt);
   return ShardError::NONE;
 }
+
+}  // namespace detail
+
+using detail::CallSlot;
+using detail::descriptor_id;
+using detail::entry_error;
+using detail::fail;
+using detail::look_in_on;
+using detail::mark;
+using detail::owe_rest;
+using detail::peer_of;
+using detail::read_reply;
+using detail::request_write_whole;
+using detail::route_request;
+using detail::RoutedRequest;
+using detail::settle;
+
+namespace {
 
 // SIGKILL to one worker: through its pidfd, or without one only while it is
 // still our unreaped child, so that a pid reused by a stranger is never hit.
@@ -708,7 +728,8 @@ bool worker_program_started(SpawnedWorker& worker) {
   return false;
 }
 
-void fill_handle(WorkerHandle& handle, const SpawnedWorker& worker, std::int64_t reply_spin_ns) {
+void fill_handle(WorkerHandle& handle, const SpawnedWorker& worker, std::int64_t reply_spin_ns,
+                 bool coalesced) {
   handle = WorkerHandle{
       .pid = worker.pid,
       .request_read_fd = worker.request.read_fd,
@@ -718,6 +739,7 @@ void fill_handle(WorkerHandle& handle, const SpawnedWorker& worker, std::int64_t
       .pidfd = worker.pidfd,
       .reply_spin_ns = reply_spin_ns,
       .life_write_fd = handle.life_write_fd,
+      .coalesced = coalesced,
   };
   detail::worker_descriptor_ids_note(handle);
 }
@@ -775,7 +797,7 @@ WorkerHandle* worker_spawn_with(const ShardMapOptions& options) {
     life_pipe_close(*handle);
     return nullptr;
   }
-  fill_handle(*handle, *worker, reply_spin_ns_here());
+  fill_handle(*handle, *worker, reply_spin_ns_here(), options.coalesced);
   return handle.release();
 }
 
@@ -807,6 +829,7 @@ ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* erro
   }
   map->owner_pid = g_this_process;
   map->indexed = options.indexed;
+  map->coalesced = options.coalesced;
   // The parent writes no heap between its forks: after a fork every page is
   // shared with the child, and the parent's first write to one copies it.
   // So every handle is allocated, and every life pipe entered in it, before
@@ -837,7 +860,7 @@ ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* erro
       WorkerHandle*& slot = map->workers[index];
       std::optional<SpawnedWorker>& worker = spawned[index - first];
       if (worker && worker_program_started(*worker)) {
-        fill_handle(*slot, *worker, reply_spin_ns);
+        fill_handle(*slot, *worker, reply_spin_ns, options.coalesced);
       } else if (slot != nullptr) {
         life_pipe_close(*slot);
         delete slot;
@@ -912,7 +935,9 @@ ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
   if (!handle.debt.settled()) {
     if (const ShardError error = settle(handle, peer); error != ShardError::NONE) return error;
   }
-  const PipeResult result = request_write(handle.request_write_fd, header, padded_key, value, peer);
+  const PipeResult result = handle.coalesced
+                                ? request_write_whole(handle.request_write_fd, header, padded_key, value, peer)
+                                : request_write(handle.request_write_fd, header, padded_key, value, peer);
   detail::note_sent(handle, result);
   if (!result) {
     if (result.status == PipeStatus::TIMED_OUT && result.done > 0) {

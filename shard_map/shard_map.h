@@ -209,7 +209,9 @@ struct ShardEntry {
 // every entry succeeded, and otherwise the kind of the first failed entry.
 // Fails as a whole, every entry with the same kind and nothing sent, with
 // REFUSED_INPUT when the spans' sizes differ (then nothing is written to
-// them), and with NO_WORKER, BUSY or NOT_OWNER as a single request would.
+// them), with NO_WORKER, BUSY or NOT_OWNER as a single request would, and
+// with NO_MEMORY when the call's own bookkeeping (two words an entry and a
+// buffer per worker) cannot be had.
 ShardError shard_map_put_many(ShardMap* map, std::span<const ShardEntry> entries,
                               std::span<ShardError> errors, ShardWait wait = {});
 ShardError shard_map_get_many(ShardMap* map, std::span<const std::string_view> keys,

@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,6 +15,7 @@
 
 #include "shard_map/shard_map.h"
 #include "wire/byte_buffer.h"
+#include "wire/key_hash.h"
 #include "wire/pipe_io.h"
 #include "wire/protocol.h"
 
@@ -104,6 +108,9 @@ struct WorkerHandle {
   detail::StreamDebt debt = {};
   detail::WorkerDescriptorIds descriptor_ids = {};
   detail::ReadSpin reply_spin{};
+  // ShardMapOptions::coalesced: a request goes with one write, a reply's
+  // length and first bytes come with one read, and batches move runs.
+  bool coalesced = false;
 };
 
 // The spin of a wait for a reply where the process may use more than one
@@ -123,6 +130,7 @@ struct ShardMap {
   pid_t owner_pid = 0;
   std::uint32_t in_call = 0;
   bool indexed = false;  // ShardMapOptions::indexed, for shard_map_info.
+  bool coalesced = false;  // ShardMapOptions::coalesced.
   ShardMap* next_pool = nullptr;
   bool pool_listed = false;
 };
@@ -143,6 +151,79 @@ WorkerHandle* worker_spawn_with(const ShardMapOptions& options);
 inline constexpr std::int64_t WORKER_SEEN_ALIVE_NS = 100'000;
 
 namespace detail {
+
+// Holds the pool's one call slot for the length of a request.
+class CallSlot {
+ public:
+  explicit CallSlot(ShardMap& map) : in_call_(map.in_call) {
+    taken_ = in_call_.exchange(1, std::memory_order_acquire) == 0;
+  }
+  ~CallSlot() {
+    if (taken_) in_call_.store(0, std::memory_order_release);
+  }
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic_ref<std::uint32_t> in_call_;
+  bool taken_;
+};
+
+// Keys shorter than this are padded inside the request, on the caller's
+// stack, rather than on the heap: the parent's first write to a heap page
+// after the forks costs a copy-on-write fault (bench/run, the whole job).
+constexpr std::size_t kInlineKeyBytes = 56;
+
+// The first steps of every request: the padded key, the worker it routes to,
+// and a header for `op` with the key's wire length (all other bytes zero).
+struct RoutedRequest {
+  ShardError error = ShardError::NONE;
+  std::uint64_t shard = 0;
+  WorkerHandle* worker = nullptr;
+  RequestHeader header{};
+  ByteBuffer heap_key;  // The padded key, when the key is too long to be inline.
+  std::size_t inline_size = 0;
+  std::array<char, kInlineKeyBytes + KEY_UNIT> inline_key;
+
+  std::span<const char> padded_key() const {
+    if (heap_key.data) return heap_key.bytes();
+    return {inline_key.data(), inline_size};
+  }
+};
+
+// REQUIRES: entry_error(map, key) is NONE.
+RoutedRequest route_request(const ShardMap* map, std::string_view key, RequestOp op);
+
+// The failure a request meets before it takes the pool's call slot: no pool,
+// or not this process's. A key with a zero byte is refused first.
+ShardError entry_error(const ShardMap* map, std::string_view key);
+
+// The clock's reading `timeout` from now, or the clock's last reading when
+// that lies beyond it.
+std::int64_t deadline_after(std::chrono::milliseconds timeout);
+
+// `wait` as the deadline and cancel flag of a wait on `handle`'s worker.
+PipePeer peer_of(const WorkerHandle& handle, ShardWait wait);
+
+// Marks `handle` WORKER_GONE or BROKEN for good, freeing what its debt held.
+void mark(WorkerHandle& handle, ShardError state);
+
+// Marks `handle` after a transfer on its streams failed with `status` (see
+// ShardError): gone when the worker ended, broken when a pipe failed once
+// bytes had moved (`stream_touched`); a wait that ran out leaves it as it was.
+ShardError fail(WorkerHandle& handle, PipeStatus status, bool stream_touched);
+
+// What a request finds before it touches the worker's pipes: BROKEN when an
+// end it will use no longer leads to the worker, and for an insert
+// WORKER_GONE when the worker has ended (each looked at now and then).
+ShardError look_in_on(WorkerHandle& handle, RequestOp op);
+
+// Settles `handle`'s debt (sends the unsent rest, reads off the owed
+// replies, both at once so that neither full pipe holds up the other) within
+// `peer`'s deadline: NONE once settled; otherwise the failure, with what is
+// still undone left in the debt. Runs on the batches' engine.
+ShardError settle(WorkerHandle& handle, const PipePeer& peer);
 
 // Records in `handle.descriptor_ids` what its pipe ends lead to now. Called
 // once the handle is filled in, before any request.

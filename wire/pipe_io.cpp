@@ -161,54 +161,77 @@ int pipe_read_watch_new(int read_fd, int pidfd) {
   return watch;
 }
 
+namespace {
+
+// The spin of one read call (see PipePeer::read_spin_ns): at its first empty
+// read it spins, unless the record says to skip it; the spin is over once
+// bytes come or its time is up.
+class ReadSpinner {
+ public:
+  explicit ReadSpinner(const PipePeer& peer)
+      : peer_(peer), state_(peer.read_spin_ns > 0 ? State::NOT_YET : State::OVER) {}
+
+  // Bytes came.
+  void got_bytes() {
+    if (state_ != State::SPINNING) return;
+    state_ = State::OVER;
+    if (peer_.read_spin != nullptr) {
+      ++peer_.read_spin->hits;
+      peer_.read_spin->backoff = 0;
+    }
+  }
+
+  // The pipe was empty: true to try it again at once, false to sleep.
+  bool try_again() {
+    if (state_ == State::NOT_YET) {
+      detail::ReadSpin* record = peer_.read_spin;
+      if (record != nullptr && record->skip > 0) {
+        --record->skip;
+        ++record->skipped;
+        state_ = State::OVER;
+      } else {
+        state_ = State::SPINNING;
+        end_ns_ = pipe_clock_ns() + peer_.read_spin_ns;
+        if (peer_.deadline_ns >= 0) end_ns_ = std::min(end_ns_, peer_.deadline_ns);
+      }
+    }
+    if (state_ != State::SPINNING) return false;
+    if (cancelled(peer_)) {
+      state_ = State::OVER;  // No miss: the wait ends at once.
+      return false;
+    }
+    if (pipe_clock_ns() < end_ns_) return true;
+    state_ = State::OVER;
+    if (detail::ReadSpin* record = peer_.read_spin; record != nullptr) {
+      ++record->misses;
+      record->backoff =
+          std::min(std::max(2 * record->backoff, std::uint32_t{1}), detail::READ_SPIN_SKIP_MAX);
+      record->skip = record->backoff;
+    }
+    return false;
+  }
+
+ private:
+  enum class State : std::uint8_t { NOT_YET, SPINNING, OVER };
+  const PipePeer& peer_;
+  State state_;
+  std::int64_t end_ns_ = 0;
+};
+
+}  // namespace
+
 PipeResult pipe_read_all(int fd, std::span<char> data, PipePeer peer) {
   std::size_t done = 0;
-  // A call spins at most once: at its first empty read, unless the record
-  // says to skip it; the spin is over once bytes come or its time is up.
-  enum class Spin : std::uint8_t { NOT_YET, SPINNING, OVER };
-  Spin spin = peer.read_spin_ns > 0 ? Spin::NOT_YET : Spin::OVER;
-  std::int64_t spin_end_ns = 0;
-  detail::ReadSpin* record = peer.read_spin;
+  ReadSpinner spin(peer);
   while (done < data.size()) {
     const ssize_t n = read(fd, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
-      if (spin == Spin::SPINNING) {
-        spin = Spin::OVER;
-        if (record != nullptr) {
-          ++record->hits;
-          record->backoff = 0;
-        }
-      }
+      spin.got_bytes();
     } else if (n == 0) {
       return {PipeStatus::CLOSED, done};
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (spin == Spin::NOT_YET) {
-        if (record != nullptr && record->skip > 0) {
-          --record->skip;
-          ++record->skipped;
-          spin = Spin::OVER;
-        } else {
-          spin = Spin::SPINNING;
-          spin_end_ns = pipe_clock_ns() + peer.read_spin_ns;
-          if (peer.deadline_ns >= 0) spin_end_ns = std::min(spin_end_ns, peer.deadline_ns);
-        }
-      }
-      if (spin == Spin::SPINNING) {
-        if (cancelled(peer)) {
-          spin = Spin::OVER;  // No miss: the wait ends at once.
-        } else if (pipe_clock_ns() < spin_end_ns) {
-          continue;
-        } else {
-          spin = Spin::OVER;
-          if (record != nullptr) {
-            ++record->misses;
-            record->backoff = std::min(std::max(2 * record->backoff, std::uint32_t{1}),
-                                       detail::READ_SPIN_SKIP_MAX);
-            record->skip = record->backoff;
-          }
-        }
-      }
+      if (spin.try_again()) continue;
       const Wait wait = wait_readable(fd, peer);
       if (wait != Wait::READY) return {status_of(wait), done};
     } else if (errno != EINTR) {
@@ -221,11 +244,16 @@ PipeResult pipe_read_all(int fd, std::span<char> data, PipePeer peer) {
 }
 
 PipeResult pipe_read_some(int fd, std::span<char> data, PipePeer peer) {
+  ReadSpinner spin(peer);
   for (;;) {
     const ssize_t n = read(fd, data.data(), data.size());
-    if (n > 0) return {PipeStatus::OK, static_cast<std::size_t>(n)};
+    if (n > 0) {
+      spin.got_bytes();
+      return {PipeStatus::OK, static_cast<std::size_t>(n)};
+    }
     if (n == 0) return {PipeStatus::CLOSED, 0};
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (spin.try_again()) continue;
       const Wait wait = wait_readable(fd, peer);
       if (wait != Wait::READY) return {status_of(wait), 0};
     } else if (errno != EINTR) {
@@ -233,6 +261,43 @@ PipeResult pipe_read_some(int fd, std::span<char> data, PipePeer peer) {
     } else if (cancelled(peer)) {
       return {PipeStatus::TIMED_OUT, 0};
     }
+  }
+}
+
+PipeResult pipe_read_now(int fd, std::span<char> data) {
+  for (;;) {
+    const ssize_t n = read(fd, data.data(), data.size());
+    if (n > 0) return {PipeStatus::OK, static_cast<std::size_t>(n)};
+    if (n == 0) return {PipeStatus::CLOSED, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {PipeStatus::OK, 0};
+    if (errno != EINTR) return {PipeStatus::FAILED, 0};
+  }
+}
+
+PipeResult pipe_write_now(int fd, std::span<const char> data) {
+  for (;;) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n >= 0) return {PipeStatus::OK, static_cast<std::size_t>(n)};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {PipeStatus::OK, 0};
+    if (errno == EPIPE) return {PipeStatus::CLOSED, 0};
+    if (errno != EINTR) return {PipeStatus::FAILED, 0};
+  }
+}
+
+PipeStatus pipe_wait_ready(std::span<pollfd> fds, std::int64_t nap_ns, const PipePeer& peer) {
+  for (;;) {
+    if (cancelled(peer)) return PipeStatus::TIMED_OUT;
+    std::int64_t wait_ns = nap_ns;
+    if (peer.deadline_ns >= 0) {
+      const std::int64_t left_ns = peer.deadline_ns - pipe_clock_ns();
+      if (left_ns <= 0) return PipeStatus::TIMED_OUT;
+      wait_ns = wait_ns < 0 ? left_ns : std::min(wait_ns, left_ns);
+    }
+    const timespec limit{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
+    const int ready = ppoll(fds.data(), fds.size(), wait_ns < 0 ? nullptr : &limit, nullptr);
+    if (ready > 0) return PipeStatus::OK;
+    if (ready < 0 && errno != EINTR) return PipeStatus::FAILED;
+    if (ready == 0 && wait_ns == nap_ns) return PipeStatus::OK;  // The nap is over.
   }
 }
 

@@ -2,6 +2,7 @@
 // use these helpers, so a field always arrives whole or not at all.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -99,9 +100,24 @@ PipeResult pipe_read_all(int fd, std::span<char> data, PipePeer peer = {});
 
 // Reads what one read gives, at least one byte and at most data.size(), from
 // `fd`, retrying EINTR; when `fd` is non-blocking, waits for bytes as
-// pipe_read_all does (without a spin). `done` is the count read; CLOSED at
+// pipe_read_all does (with its spin). `done` is the count read; CLOSED at
 // end-of-file, with none. REQUIRES: !data.empty().
 PipeResult pipe_read_some(int fd, std::span<char> data, PipePeer peer = {});
+
+// For a side that keeps transfers to many pipes going at once and waits on
+// them together (pipe_wait_ready): moves what the non-blocking `fd` gives or
+// takes now, with one call and without waiting (EINTR retried). OK with
+// `done` bytes, 0 when the pipe is empty, or full; CLOSED at end-of-file (a
+// read) or with no reader left (a write); FAILED on any other error.
+PipeResult pipe_read_now(int fd, std::span<char> data);
+PipeResult pipe_write_now(int fd, std::span<const char> data);
+
+// Waits until one of `fds` is ready for its events (their `revents` say
+// which), or `nap_ns` has passed (-1: no nap), or `peer`'s deadline or cancel
+// flag ends the wait (the peer's descriptors are not watched here: put its
+// pidfd among `fds`). OK when something is ready or the nap is over;
+// TIMED_OUT; FAILED. A signal only ends the wait through the cancel flag.
+PipeStatus pipe_wait_ready(std::span<pollfd> fds, std::int64_t nap_ns, const PipePeer& peer);
 
 // Writes all of `data` to `fd`, with the same retries and failures as
 // pipe_read_all; `done` bytes were written.

@@ -11,6 +11,39 @@ namespace {
 // One request's fields in the order they go out, each a span into the
 // header (which holds the lengths), the padded key or the value. request_write
 // and request_encode_rest both take them from here, so they cannot disagree.
+enum class Field : std::uint8_t { HEADER, KEY_LENGTH, VALUE_LENGTH, KEY, VALUE };
+struct FieldList {
+  std::array<Field, 5> fields;
+  std::size_t count;
+};
+
+// The fields of a request with `op`, in the order they go on the wire: the
+// one list that the bytes, the sizes and the field ends all come from.
+FieldList request_field_list(std::uint32_t op) {
+  switch (static_cast<RequestOp>(op)) {
+    case OP_INSERT:
+      return {{Field::HEADER, Field::KEY_LENGTH, Field::VALUE_LENGTH, Field::KEY, Field::VALUE}, 5};
+    case OP_LOOKUP:
+      return {{Field::HEADER, Field::KEY_LENGTH, Field::KEY}, 3};
+  }
+  return {{Field::HEADER}, 1};
+}
+
+std::uint64_t field_size(const RequestHeader& header, Field field) {
+  switch (field) {
+    case Field::HEADER:
+      return sizeof header;
+    case Field::KEY_LENGTH:
+    case Field::VALUE_LENGTH:
+      return sizeof(std::uint64_t);
+    case Field::KEY:
+      return header.key_length;
+    case Field::VALUE:
+      return header.value_length;
+  }
+  return 0;
+}
+
 struct RequestFields {
   std::array<std::span<const char>, 5> spans;
   std::size_t count = 0;
@@ -18,23 +51,28 @@ struct RequestFields {
 
 RequestFields request_fields(const RequestHeader& header, std::span<const char> padded_key,
                              std::string_view value) {
+  const FieldList list = request_field_list(header.op);
   RequestFields fields;
-  const auto add = [&fields](std::span<const char> bytes) { fields.spans[fields.count++] = bytes; };
-  const auto length = [&add](const std::uint64_t& n) {
-    add({reinterpret_cast<const char*>(&n), sizeof n});
-  };
-  add({reinterpret_cast<const char*>(&header), sizeof header});
-  switch (static_cast<RequestOp>(header.op)) {
-    case OP_INSERT:
-      length(header.key_length);
-      length(header.value_length);
-      add(padded_key.first(header.key_length));
-      add(value.substr(0, header.value_length));
-      break;
-    case OP_LOOKUP:
-      length(header.key_length);
-      add(padded_key.first(header.key_length));
-      break;
+  fields.count = list.count;
+  for (std::size_t i = 0; i < list.count; ++i) {
+    std::span<const char>& span = fields.spans[i];
+    switch (list.fields[i]) {
+      case Field::HEADER:
+        span = {reinterpret_cast<const char*>(&header), sizeof header};
+        break;
+      case Field::KEY_LENGTH:
+        span = {reinterpret_cast<const char*>(&header.key_length), sizeof header.key_length};
+        break;
+      case Field::VALUE_LENGTH:
+        span = {reinterpret_cast<const char*>(&header.value_length), sizeof header.value_length};
+        break;
+      case Field::KEY:
+        span = padded_key.first(static_cast<std::size_t>(header.key_length));
+        break;
+      case Field::VALUE:
+        span = std::span<const char>(value.substr(0, static_cast<std::size_t>(header.value_length)));
+        break;
+    }
   }
   return fields;
 }
@@ -78,13 +116,10 @@ PipeResult request_write(int fd, const RequestHeader& header, std::span<const ch
 }
 
 std::uint64_t request_wire_size(const RequestHeader& header) {
-  switch (static_cast<RequestOp>(header.op)) {
-    case OP_INSERT:
-      return sizeof header + 2 * sizeof(std::uint64_t) + header.key_length + header.value_length;
-    case OP_LOOKUP:
-      return sizeof header + sizeof(std::uint64_t) + header.key_length;
-  }
-  return sizeof header;
+  const FieldList list = request_field_list(header.op);
+  std::uint64_t size = 0;
+  for (std::size_t i = 0; i < list.count; ++i) size += field_size(header, list.fields[i]);
+  return size;
 }
 
 void request_encode_rest(const RequestHeader& header, std::span<const char> padded_key,
@@ -149,6 +184,23 @@ std::optional<RequestHead> request_head_decode(std::span<const char> bytes) {
   }
   head.size = sizeof head.header;  // Unknown operations are the header alone.
   return head;
+}
+
+RequestFieldEnds request_field_ends(const RequestHeader& header) {
+  const FieldList list = request_field_list(header.op);
+  RequestFieldEnds ends{};
+  std::uint64_t end = 0;
+  for (std::size_t i = 0; i < list.count; ++i) {
+    const std::uint64_t size = field_size(header, list.fields[i]);
+    if (size == 0) continue;  // request_write makes no call for it.
+    end += size;
+    ends.ends[ends.count++] = end;
+  }
+  return ends;
+}
+
+std::uint64_t reply_length_decode(std::span<const char, sizeof(std::uint64_t)> bytes) {
+  return u64_at(bytes.data());
 }
 
 std::size_t request_encode(const RequestHeader& header, std::span<const char> padded_key,

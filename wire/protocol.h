@@ -21,6 +21,7 @@
 // apart these bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -124,6 +125,20 @@ std::optional<RequestHead> request_head_decode(std::span<const char> bytes);
 // `out` is too small. REQUIRES: as request_write.
 std::size_t request_encode(const RequestHeader& header, std::span<const char> padded_key,
                            std::string_view value, std::span<char> out);
+
+// Where each field of a request ends, counted from the request's first byte,
+// in the order request_write writes them, leaving out fields of no bytes (for
+// which it makes no call): a writer that moves one field a call stops at
+// these.
+struct RequestFieldEnds {
+  std::array<std::uint64_t, 5> ends;
+  std::size_t count;
+};
+RequestFieldEnds request_field_ends(const RequestHeader& header);
+
+// A reply's length field, as reply_write sends it.
+inline constexpr std::size_t REPLY_LENGTH_BYTES = sizeof(std::uint64_t);
+std::uint64_t reply_length_decode(std::span<const char, REPLY_LENGTH_BYTES> bytes);
 
 // The bytes reply_write writes for `value`: their count, and the bytes put
 // into `out`; 0, with nothing written, when `out` is too small.
