@@ -16,6 +16,10 @@ struct TrafficShape {
   // inserts, and up to 64 bytes for the rest.
   std::size_t largest_value;
   unsigned large_value_percent;
+  // Runs of operations of one kind go as batches (shard_map_put_many,
+  // shard_map_get_many) of up to this many, of a length drawn for each; 0
+  // sends every operation alone.
+  std::size_t batch_limit = 0;
 };
 
 struct TrafficTally {
