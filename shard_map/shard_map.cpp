@@ -317,7 +317,9 @@ static PipeResult request_write_whole(int fd, const RequestHeader& header, std::
 static std::size_t read_reply_head(WorkerHandle& handle, const PipePeer& reading, std::span<char> head,
                             ShardError* failed) {
   detail::StreamDebt& debt = handle.debt;
-  const PipeResult result = pipe_read_some(handle.reply_read_fd, head, reading);
+  PipePeer first = reading;
+  first.read_wait_first = true;
+  const PipeResult result = pipe_read_some(handle.reply_read_fd, head, first);
   if (!result) {
     *failed = fail(handle, result.status, false);
     return 0;

@@ -245,6 +245,10 @@ PipeResult pipe_read_all(int fd, std::span<char> data, PipePeer peer) {
 
 PipeResult pipe_read_some(int fd, std::span<char> data, PipePeer peer) {
   ReadSpinner spin(peer);
+  if (peer.read_wait_first && peer.read_spin_ns == 0) {
+    const Wait wait = wait_readable(fd, peer);
+    if (wait != Wait::READY) return {status_of(wait), 0};
+  }
   for (;;) {
     const ssize_t n = read(fd, data.data(), data.size());
     if (n > 0) {

@@ -40,6 +40,11 @@ struct PipePeer {
   const volatile std::sig_atomic_t* cancel = nullptr;
   std::int64_t read_spin_ns = 0;
   detail::ReadSpin* read_spin = nullptr;
+  // pipe_read_some waits before its first read, where that read would
+  // almost surely find the pipe empty: the reader has just asked a peer that
+  // shares its one CPU (no spin), which cannot have answered yet. Saves a
+  // system call a round trip (bench/pool_bench.cpp, lookups, pinned).
+  bool read_wait_first = false;
 };
 
 namespace detail {
