@@ -31,7 +31,8 @@ FloorPeer floor_peer_spawn(void (*serve)(int request_fd, int reply_fd));
 void floor_peer_release(FloorPeer& peer);
 
 // bench_pool_new for a pool whose workers keep a hash index beside their
-// lists when `indexed` is set.
-ShardMap* bench_pool_new_with(std::uint64_t count, bool indexed);
+// lists when `indexed` is set, and move requests and replies in runs
+// (ShardMapOptions::coalesced) when `coalesced` is.
+ShardMap* bench_pool_new_with(std::uint64_t count, bool indexed, bool coalesced = false);
 
 }  // namespace pipeshard

@@ -57,7 +57,9 @@ std::vector<double> run_paired(benchmark::State& state, const std::vector<Conten
   for (std::size_t index = 0; index < contenders.size(); ++index) {
     typical[index] = median(seconds[index]);
     state.counters[contenders[index].name] = typical[index] / seconds_per(unit);
-    if (index > 0) state.counters[contenders[index].name + "/floor"] = typical[index] / typical[0];
+    if (index > 0) {
+      state.counters[contenders[index].name + "/" + contenders[0].name] = typical[index] / typical[0];
+    }
   }
   return typical;
 }

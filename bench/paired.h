@@ -24,8 +24,9 @@ struct Contender {
 // Every benchmark iteration runs one block of each contender, starting with a
 // different one each time. Reports per contender the median time of one
 // operation, a block's time over its operations (counter "<name>" in `unit`),
-// and for each contender after the first its ratio to the first, the floor
-// ("<name>/floor"). Returns those medians, per operation in seconds, in
+// and for each contender after the first its ratio to the first, named after
+// both ("<name>/<first's name>": "pipeshard/floor" where the floor comes
+// first, "pipeshard/server" where the server does). Returns those medians, per operation in seconds, in
 // contender order (empty when a block failed). The iteration's own time is
 // the last contender's block. Needs UseManualTime().
 std::vector<double> run_paired(benchmark::State& state, const std::vector<Contender>& contenders,

@@ -17,13 +17,28 @@
 //     shard and the same four lookups at the end; the children read each field
 //     with a read of its own and keep nothing. Also beside the server's SET,
 //     which waits for each reply (a shorter block of them).
+//   lookup_coalesced/<store>/<keys>/<stored>: the lookup rows on a pool that
+//     moves requests and replies in runs (ShardMapOptions::coalesced).
+//   batch_get/<store>/<transfers>/<stored>: shard_map_get_many of batches of
+//     1,024 stored keys in random order, beside the server's GET pipelined 64
+//     and 16 deep (that many commands in one write, then that many replies
+//     read), the same keys. Times are per entry.
+//   batch_put/<store>/<transfers>/<stored>: shard_map_put_many of batches of
+//     1,024 entries that replace stored keys' values, each batch followed by
+//     one shard_map_get_many of a stored key on each worker, so that the time
+//     runs until every worker has read the batch; beside the server's SET
+//     pipelined 64 and 16 deep, every reply read. Per entry.
+//     <transfers> is field (a system call a field) or coalesced
+//     (ShardMapOptions::coalesced); random keys, 1,000 and (index) 1,000,000
+//     stored.
 //
 // <store> is list (the workers scan their lists) or index (each keeps a hash
 // index: ShardMapOptions::indexed); <keys> is random (8 to 16 random letters
 // and digits) or shared (eight common bytes, then 1 to 8 random ones, so every
 // node's first word matches). Values are 16 bytes.
 //
-// Contenders take turns (paired.h). Times are per operation. Flags besides
+// Contenders take turns (paired.h). Times are per operation; each ratio is
+// named after what it divides by ("pipeshard/server_64"). Flags besides
 // Google Benchmark's: --server=PATH (redis-server; without it the server's
 // columns are left out) and --results_tsv=FILE, where one line per benchmark
 // goes for bench/run's table and picture.
@@ -63,6 +78,9 @@ constexpr int kInsertsPerBlock = 4'000;
 constexpr int kServerSetsPerBlock = 400;
 constexpr std::size_t kLookupSequence = 1 << 14;
 constexpr std::size_t kStoredCounts[] = {1'000, 100'000, 1'000'000};
+constexpr std::size_t kBatch = 1'024;
+constexpr std::size_t kServerDepths[] = {64, 16};
+static_assert(kLookupSequence % kBatch == 0 && kBatch % 64 == 0 && kBatch % 16 == 0);
 
 std::string g_server_binary;
 
@@ -72,12 +90,14 @@ struct PoolConfig {
   bool indexed;
   KeyKind kind;
   std::size_t stored;
+  bool coalesced = false;  // ShardMapOptions::coalesced.
 
   bool operator==(const PoolConfig&) const = default;
 };
 
 const char* kind_name(KeyKind kind) { return kind == KeyKind::RANDOM ? "random" : "shared"; }
 const char* store_name(bool indexed) { return indexed ? "index" : "list"; }
+const char* transfers_name(bool coalesced) { return coalesced ? "coalesced" : "field"; }
 
 constexpr std::size_t kMostKeys = 1'000'000;
 
@@ -179,8 +199,17 @@ std::string wire_key(std::string_view key) {
   return padded;
 }
 
+// A server filled with the first `stored` keys of `kind`.
+struct FilledServer {
+  KeyKind kind = KeyKind::RANDOM;
+  std::size_t stored = 0;
+  RespServer server;
+  RespClient client;
+};
+
 // A filled pool, a filled server and the floor's children, kept from one
-// benchmark to the next while the configuration stays the same.
+// benchmark to the next while the configuration stays the same; the server
+// is handed on to the next fixture while the keys stay the same.
 struct Fixture {
   PoolConfig config;
   ShardMap* map = nullptr;
@@ -190,11 +219,18 @@ struct Fixture {
   std::array<std::string_view, kShards> drain_keys{};  // One stored key per shard.
   std::vector<StreamEntry> lookups;  // Random stored keys, for lookups.
   std::vector<StreamEntry> stream;   // The insert stream.
+  // The batches' keys (those of `lookups`), and entries of the same keys with
+  // fresh values of the same length, as the pool and the server take them.
+  std::vector<std::string_view> batch_keys;
+  std::vector<std::string> batch_values;
+  std::vector<ShardEntry> batch_entries;
+  std::vector<std::pair<std::string_view, std::string_view>> batch_pairs;
+  std::vector<std::string_view> drain_batch;  // drain_keys, the empty ones left out.
   std::string failure;
 
-  explicit Fixture(PoolConfig wanted) : config(wanted) {
+  Fixture(PoolConfig wanted, FilledServer* reused) : config(wanted) {
     const std::vector<std::string>& keys = keys_of(config.kind);
-    map = bench_pool_new_with(kShards, config.indexed);
+    map = bench_pool_new_with(kShards, config.indexed, config.coalesced);
     if (map == nullptr) {
       failure = "no pool";
       return;
@@ -209,7 +245,16 @@ struct Fixture {
       if (drain.empty()) drain = keys[i];
     }
     if (!drained()) failure = "fill failed";
-    if (!g_server_binary.empty()) {
+    for (std::string_view key : drain_keys) {
+      if (!key.empty()) drain_batch.push_back(key);
+    }
+    if (reused != nullptr && reused->kind == config.kind && reused->stored == config.stored &&
+        reused->client.fd >= 0) {
+      server = reused->server;
+      client = std::move(reused->client);
+      reused->server = RespServer{};
+      reused->client = RespClient{};
+    } else if (!g_server_binary.empty()) {
       server = resp_server_start(g_server_binary);
       client = resp_client_connect(server.socket_path);
       std::vector<std::string> values;
@@ -227,6 +272,12 @@ struct Fixture {
     for (std::size_t i = 0; i < kLookupSequence; ++i) {
       const std::string_view key = keys[pick(random)];
       lookups.push_back({key, wire_key(key), shard_of(key), {}});
+      batch_keys.push_back(key);
+      batch_values.push_back(value_text(i, 'b'));
+    }
+    for (std::size_t i = 0; i < kLookupSequence; ++i) {
+      batch_entries.push_back({batch_keys[i], batch_values[i]});
+      batch_pairs.emplace_back(batch_keys[i], batch_values[i]);
     }
     for (std::size_t i = 0; i < kInsertsPerBlock; ++i) {
       const std::string_view key = keys[pick(random)];
@@ -251,6 +302,15 @@ struct Fixture {
     }
     return true;
   }
+  // The same with one batch: every worker's reply in flight together.
+  bool batch_drained(std::vector<ShardResult>& results) const {
+    results.resize(drain_batch.size());
+    if (shard_map_get_many(map, drain_batch, results) != ShardError::NONE) return false;
+    for (const ShardResult& result : results) {
+      if (!result.found || result.value.size != kValueLength) return false;
+    }
+    return true;
+  }
   bool floor_drained() const {
     for (std::size_t shard = 0; shard < kShards; ++shard) {
       if (!drain_keys[shard].empty() && !floor_lookup(floor[shard], wire_key(drain_keys[shard]))) {
@@ -265,8 +325,21 @@ std::unique_ptr<Fixture> g_fixture;
 
 Fixture* fixture_for(PoolConfig config) {
   if (!g_fixture || !(g_fixture->config == config)) {
+    // The old pool goes before the new one is filled; its server, filled
+    // with the same keys, stays for the new one.
+    FilledServer kept;
+    if (g_fixture) {
+      kept.kind = g_fixture->config.kind;
+      kept.stored = g_fixture->config.stored;
+      kept.server = g_fixture->server;
+      kept.client = std::move(g_fixture->client);
+      g_fixture->server = RespServer{};
+      g_fixture->client = RespClient{};
+    }
     g_fixture.reset();
-    g_fixture = std::make_unique<Fixture>(config);
+    g_fixture = std::make_unique<Fixture>(config, &kept);
+    resp_client_close(kept.client);
+    resp_server_stop(kept.server);
   }
   return g_fixture.get();
 }
@@ -279,6 +352,8 @@ struct ResultRow {
   double server;  // NaN where not measured.
   double floor;
   double no_spin = NAN;  // Lookups with the reply spin off, where it was on.
+  double server_16 = NAN;  // Batches: the server pipelined 16 and 64 deep.
+  double server_64 = NAN;
 };
 std::vector<ResultRow> g_rows;
 
@@ -401,9 +476,11 @@ void lookups(benchmark::State& state, PoolConfig config, bool loaded) {
   const std::size_t at = fixture->client.fd >= 0 ? 1 : 0;  // The floor's place.
   const double server = at == 1 ? typical[0] : NAN;
   const double no_spin = spin_ns != 0 ? typical[at + 2] : NAN;
-  g_rows.push_back({loaded ? "lookup_loaded" : "lookup", config, typical[at + 1], server, typical[at],
-                    no_spin});
-  if (at == 1) state.counters["pipeshard/server"] = typical[at + 1] / server;
+  const char* operation = loaded ? "lookup_loaded" : config.coalesced ? "lookup_coalesced" : "lookup";
+  g_rows.push_back({operation, config, typical[at + 1], server, typical[at], no_spin});
+  // The contenders' ratios to the first are paired.h's; these are the rest.
+  if (at == 1) state.counters["pipeshard/floor"] = typical[at + 1] / typical[at];
+  if (spin_ns != 0) state.counters["pipeshard/pipeshard_no_spin"] = typical[at + 1] / no_spin;
 }
 
 void inserts(benchmark::State& state, PoolConfig config) {
@@ -444,6 +521,73 @@ void inserts(benchmark::State& state, PoolConfig config) {
   if (!std::isnan(server)) state.counters["pipeshard/server"] = typical[1] / server;
 }
 
+// A block of one batch of kBatch entries for pipeshard, and the same entries
+// in kBatch / depth pipelines of the server's for each depth.
+void batches(benchmark::State& state, PoolConfig config, bool put) {
+  Fixture* fixture = fixture_for(config);
+  if (!fixture->failure.empty()) return state.SkipWithError(fixture->failure.c_str());
+  const auto next = [](std::size_t& cursor) {
+    const std::size_t at = cursor;
+    cursor = (cursor + kBatch) % kLookupSequence;
+    return at;
+  };
+  std::vector<Contender> contenders;
+  std::array<std::size_t, std::size(kServerDepths)> server_cursors{};
+  if (fixture->client.fd >= 0) {
+    for (std::size_t d = 0; d < std::size(kServerDepths); ++d) {
+      const std::size_t depth = kServerDepths[d];
+      contenders.push_back({"server_" + std::to_string(depth), [fixture, put, depth, &next,
+                                                                 &cursor = server_cursors[d]] {
+                              const std::size_t at = next(cursor);
+                              for (std::size_t i = at; i < at + kBatch; i += depth) {
+                                const bool done =
+                                    put ? resp_set_pipelined(
+                                              fixture->client,
+                                              std::span(fixture->batch_pairs).subspan(i, depth))
+                                        : resp_get_pipelined(
+                                              fixture->client,
+                                              std::span(fixture->batch_keys).subspan(i, depth),
+                                              kValueLength) == static_cast<std::int64_t>(depth);
+                                if (!done) return false;
+                              }
+                              return true;
+                            }});
+    }
+  }
+  std::size_t pipeshard_cursor = 0;
+  std::vector<ShardError> errors(kBatch);
+  std::vector<ShardResult> results(kBatch);
+  std::vector<ShardResult> drain_results;
+  contenders.push_back({"pipeshard", [&] {
+                          const std::size_t at = next(pipeshard_cursor);
+                          if (put) {
+                            return shard_map_put_many(
+                                       fixture->map,
+                                       std::span(fixture->batch_entries).subspan(at, kBatch),
+                                       errors) == ShardError::NONE &&
+                                   fixture->batch_drained(drain_results);
+                          }
+                          if (shard_map_get_many(fixture->map,
+                                                 std::span(fixture->batch_keys).subspan(at, kBatch),
+                                                 results) != ShardError::NONE) {
+                            return false;
+                          }
+                          for (const ShardResult& result : results) {
+                            if (!result.found || result.value.size != kValueLength) return false;
+                          }
+                          return true;
+                        }});
+  const std::vector<double> typical = run_paired(state, contenders, kBatch, benchmark::kMicrosecond);
+  if (typical.empty()) return;
+  ResultRow row{put ? "batch_put" : "batch_get", config, typical.back(), NAN, NAN};
+  if (typical.size() == 3) {
+    row.server_64 = typical[0];
+    row.server_16 = typical[1];
+    state.counters["pipeshard/server_16"] = row.pipeshard / row.server_16;
+  }
+  g_rows.push_back(row);
+}
+
 const bool registered = [] {
   std::vector<PoolConfig> configs;
   for (const bool indexed : {false, true}) {
@@ -469,6 +613,31 @@ const bool registered = [] {
         ->UseManualTime()
         ->Iterations(7)
         ->Unit(benchmark::kMillisecond);
+    // Batches, a field a call and then coalesced, whose pool comes next and
+    // takes over this one's server.
+    if (config.kind != KeyKind::RANDOM || (config.stored != 1'000 && config.stored != kMostKeys)) {
+      continue;
+    }
+    PoolConfig coalesced = config;
+    coalesced.coalesced = true;
+    for (const PoolConfig& batch_config : {config, coalesced}) {
+      const std::string batch_suffix = std::string(store_name(batch_config.indexed)) + "/" +
+                                       transfers_name(batch_config.coalesced) + "/" +
+                                       std::to_string(batch_config.stored);
+      if (batch_config.coalesced) {
+        benchmark::RegisterBenchmark(("lookup_coalesced/" + suffix).c_str(), lookups, batch_config, false)
+            ->UseManualTime()
+            ->Iterations(25)
+            ->Unit(benchmark::kMillisecond);
+      }
+      for (const bool put : {false, true}) {
+        benchmark::RegisterBenchmark(((put ? "batch_put/" : "batch_get/") + batch_suffix).c_str(), batches,
+                                     batch_config, put)
+            ->UseManualTime()
+            ->Iterations(25)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
   }
   return true;
 }();
@@ -499,12 +668,13 @@ void write_rows(const std::string& path) {
   // Times in microseconds; "-" where a contender was not measured.
   std::fprintf(out,
                "operation\tstore\tkeys\tstored\tcpus\tpipeshard_us\tserver_us\tfloor_us"
-               "\tno_spin_us\n");
+               "\tno_spin_us\ttransfers\tserver_16_us\tserver_64_us\n");
   for (const ResultRow& row : g_rows) {
-    std::fprintf(out, "%s\t%s\t%s\t%zu\t%d\t%s\t%s\t%s\t%s\n", row.operation.c_str(),
+    std::fprintf(out, "%s\t%s\t%s\t%zu\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", row.operation.c_str(),
                  store_name(row.config.indexed), kind_name(row.config.kind), row.config.stored,
                  cpus, us(row.pipeshard).c_str(), us(row.server).c_str(), us(row.floor).c_str(),
-                 us(row.no_spin).c_str());
+                 us(row.no_spin).c_str(), transfers_name(row.config.coalesced),
+                 us(row.server_16).c_str(), us(row.server_64).c_str());
   }
   std::fclose(out);
 }

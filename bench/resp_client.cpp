@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -95,6 +96,17 @@ bool read_ok(RespClient& client) {
   return read_line(client, line) && line == "+OK";
 }
 
+// The length of a bulk reply from its header line: the value's length, -1
+// for a missing key, -2 for anything else.
+std::int64_t bulk_length(RespClient& client) {
+  std::string_view line;
+  if (!read_line(client, line) || line.size() < 2 || line[0] != '$') return -2;
+  std::int64_t length = 0;
+  const auto [end, error] = std::from_chars(line.data() + 1, line.data() + line.size(), length);
+  if (error != std::errc() || end != line.data() + line.size()) return -2;
+  return length < 0 ? -1 : length;
+}
+
 }  // namespace
 
 RespServer resp_server_start(const std::string& binary) {
@@ -165,15 +177,9 @@ void resp_client_close(RespClient& client) {
 std::int64_t resp_get(RespClient& client, std::string_view key) {
   client.out.clear();
   append_command(client.out, {"GET", key});
-  std::string_view line;
-  if (!write_all(client.fd, client.out) || !read_line(client, line) || line.size() < 2 ||
-      line[0] != '$') {
-    return -2;
-  }
-  std::int64_t length = 0;
-  const auto [end, error] = std::from_chars(line.data() + 1, line.data() + line.size(), length);
-  if (error != std::errc() || end != line.data() + line.size()) return -2;
-  if (length < 0) return -1;
+  if (!write_all(client.fd, client.out)) return -2;
+  const std::int64_t length = bulk_length(client);
+  if (length < 0) return length;
   return skip(client, static_cast<std::size_t>(length) + 2) ? length : -2;
 }
 
@@ -183,19 +189,39 @@ bool resp_set(RespClient& client, std::string_view key, std::string_view value) 
   return write_all(client.fd, client.out) && read_ok(client);
 }
 
+std::int64_t resp_get_pipelined(RespClient& client, std::span<const std::string_view> keys,
+                                std::size_t expected_length) {
+  client.out.clear();
+  for (std::string_view key : keys) append_command(client.out, {"GET", key});
+  if (!write_all(client.fd, client.out)) return -1;
+  std::int64_t found = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::int64_t length = bulk_length(client);
+    if (length == -2) return -1;
+    if (length < 0) continue;
+    if (!skip(client, static_cast<std::size_t>(length) + 2)) return -1;
+    if (static_cast<std::size_t>(length) == expected_length) ++found;
+  }
+  return found;
+}
+
+bool resp_set_pipelined(RespClient& client,
+                        std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+  client.out.clear();
+  for (const auto& [key, value] : pairs) append_command(client.out, {"SET", key, value});
+  if (!write_all(client.fd, client.out)) return false;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (!read_ok(client)) return false;
+  }
+  return true;
+}
+
 bool resp_fill(RespClient& client,
                std::span<const std::pair<std::string_view, std::string_view>> pairs,
                std::size_t batch) {
   while (!pairs.empty()) {
     const std::size_t count = std::min(batch, pairs.size());
-    client.out.clear();
-    for (const auto& [key, value] : pairs.first(count)) {
-      append_command(client.out, {"SET", key, value});
-    }
-    if (!write_all(client.fd, client.out)) return false;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!read_ok(client)) return false;
-    }
+    if (!resp_set_pipelined(client, pairs.first(count))) return false;
     pairs = pairs.subspan(count);
   }
   return true;

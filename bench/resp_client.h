@@ -1,8 +1,8 @@
 // A key-value server as a benchmark peer: starts a redis-server on a unix
-// socket and talks to it in RESP, one request at a time, with no pipelining
-// where a request is timed: one write of the whole command, then reads until
-// the whole reply has come. Only what the pool benchmarks need: GET, SET and a
-// pipelined fill that is not timed.
+// socket and talks to it in RESP: one request at a time (one write of the
+// whole command, then reads until the whole reply has come), or pipelined
+// (N commands in one write, then N replies read). Only what the pool
+// benchmarks need: GET and SET each way, and a pipelined fill.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +47,16 @@ void resp_client_close(RespClient& client);
 std::int64_t resp_get(RespClient& client, std::string_view key);
 // SET `key` `value`; false when the exchange failed or the server refused.
 bool resp_set(RespClient& client, std::string_view key, std::string_view value);
+// GET every key, all the commands in one write, then every reply read (a
+// pipeline as deep as `keys`). Returns how many keys were found with a value
+// of `expected_length` bytes, or -1 when the exchange failed. Values are read
+// and dropped.
+std::int64_t resp_get_pipelined(RespClient& client, std::span<const std::string_view> keys,
+                                std::size_t expected_length);
+// SET every pair, all the commands in one write, then every reply read; false
+// when the exchange failed or the server refused one.
+bool resp_set_pipelined(RespClient& client,
+                        std::span<const std::pair<std::string_view, std::string_view>> pairs);
 // SETs every pair, `batch` commands to a write, reading their replies after
 // each batch. For filling the server before the timing; false on failure.
 bool resp_fill(RespClient& client,

@@ -13,8 +13,8 @@
 //
 // indexed_find: store_find over an indexed store of 1,000, 100,000 and
 // 1,000,000 entries, the three sizes measured by turns; the first of them,
-// 1,000, stands where paired.h puts the floor, so "<size>/floor" is the cost
-// of a find at that size over its cost at 1,000. Keys are either random
+// 1,000, comes first, so "<size>/1000" is the cost of a find at that size
+// over its cost at 1,000. Keys are either random
 // texts of 8 to 16 bytes or "prefix__" and nine digits (all sharing their
 // first word); hits look up stored keys, misses keys of the same shape that
 // are not stored. "cached" cycles through 100 keys drawn from the whole
