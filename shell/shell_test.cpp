@@ -1502,7 +1502,8 @@ TEST_F(ShellTest, AtATerminalCtrlCDropsTheLineOrTheWaitAndTheWorkersLive) {
 TEST_F(ShellTest, AtATerminalALongLoadShowsAProgressBarAndCtrlCEndsAnMget) {
   TempDir home;
   const std::string lines = write_file(home, "lines", numbered_put_lines(100000));
-  TerminalSession terminal(home.path, {"--empty"});
+  // No timeout: only Ctrl-C ends the wait below.
+  TerminalSession terminal(home.path, {"--empty", "--timeout=none"});
   ASSERT_TRUE(terminal.expect(PROMPT)) << terminal.transcript();
   const std::vector<pid_t> workers = children_of(terminal.pid());
   ASSERT_EQ(workers.size(), SHARD_COUNT);
