@@ -10,8 +10,8 @@
 // workers are swept however the session ends.
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -813,7 +813,9 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
 // every entry was stored.
 void shell_load_file(ShellSession& session, std::string_view path) {
   const int fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return shell_error(session, "cannot open " + shell_encode_text(path, QUOTED_MAX) + ": " + std::strerror(errno));
+  if (fd < 0) {
+    return shell_error(session, "cannot open " + shell_encode_text(path, QUOTED_MAX) + ": " + std::strerror(errno));
+  }
   if (!shell_load(session, fd, shell_encode_text(path))) session.line_failed = true;
   close(fd);
 }

@@ -1262,7 +1262,9 @@ TEST_F(ShellTest, TheLoadCommandStoresWhatMgetReadsBackAndCountsAWorkerGone) {
 // Lines `put key:N value-N` for N from 0 to count - 1.
 std::string numbered_put_lines(std::size_t count) {
   std::string lines;
-  for (std::size_t i = 0; i < count; ++i) lines += "put key:" + std::to_string(i) + " value-" + std::to_string(i) + "\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    lines += "put key:" + std::to_string(i) + " value-" + std::to_string(i) + "\n";
+  }
   return lines;
 }
 
