@@ -683,7 +683,11 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
   LoadCounts counts;
   std::size_t batched = 0;
   std::uint64_t line_number = 0;
-  std::uint64_t bytes_read = 0;
+  std::size_t begin = 0;  // The block's next line,
+  std::size_t end = 0;    // and the end of what it holds.
+  // Where the block starts in the input: the bar counts the bytes of the
+  // lines taken, not the bytes read ahead of them.
+  std::uint64_t block_at = 0;
 
   const auto line_error = [&](std::uint64_t line, std::string_view message) {
     progress.erase();
@@ -710,7 +714,7 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
       }
     }
     batched = 0;
-    progress.update(bytes_read, counts.stored + counts.failed());
+    progress.update(block_at + begin, counts.stored + counts.failed());
   };
   const auto bad_line = [&](std::string_view message) {
     ++counts.bad_lines;
@@ -736,8 +740,6 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
     if (++batched == LOAD_BATCH) store_batch();
   };
 
-  std::size_t begin = 0;
-  std::size_t end = 0;
   bool skipping = false;  // Dropping the rest of a line too long to hold.
   bool interrupted = false;
   int read_error = 0;
@@ -768,6 +770,7 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
       partial = 0;
     }
     std::memmove(bytes, bytes + begin, partial);
+    block_at += end - partial;
     begin = 0;
     end = partial;
     const ssize_t n = read(fd, bytes + end, LOAD_BLOCK - end);
@@ -793,8 +796,7 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
       break;
     }
     end += static_cast<std::size_t>(n);
-    bytes_read += static_cast<std::uint64_t>(n);
-    progress.update(bytes_read, counts.stored + counts.failed());
+    progress.update(block_at + begin, counts.stored + counts.failed());
   }
   progress.erase();
   if (interrupted) {
