@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,9 @@ constexpr std::string_view HELP_TEXT =
     "                     lookup costs the same however many entries its shard holds\n"
     "  --init=FILE        run the commands in FILE first, then read standard input\n"
     "                     as usual (may be given more than once)\n"
+    "  --load[=FILE]      store the put lines of FILE (standard input when FILE is\n"
+    "                     absent or -) in batches, print what was stored and what\n"
+    "                     failed, and exit: 0 when every entry was stored\n"
     "  -q, --quiet        print nothing for a put that succeeds\n"
     "  --timeout=SECONDS  how long a request may wait for its worker (decimals\n"
     "                     allowed; none waits as long as the worker lives): 5 at a\n"
@@ -85,7 +90,10 @@ constexpr std::string_view HELP_TEXT =
     "bad option.\n"
     "More in the manual page, pipeshard-shell(1).\n";
 
-enum class ShellCommandId { GET, PUT, SHARD, SEED, INFO, SOURCE, HELP, QUIT };
+enum class ShellCommandId { GET, MGET, PUT, SHARD, SEED, INFO, SOURCE, LOAD, HELP, QUIT };
+
+// The most arguments of a command that takes a list: as many words as fit in a line.
+constexpr std::size_t ANY_NUMBER = SHELL_LINE_MAX;
 
 struct ShellCommand {
   ShellCommandId id;
@@ -96,21 +104,27 @@ struct ShellCommand {
   std::string_view summary;
 };
 
-constexpr std::array<ShellCommand, 9> SHELL_COMMANDS = {{
+constexpr std::array<ShellCommand, 11> SHELL_COMMANDS = {{
     {ShellCommandId::GET, "get", 1, 1, "get KEY", "print the value of KEY, or (missing)"},
+    {ShellCommandId::MGET, "mget", 1, ANY_NUMBER, "mget KEY...",
+     "print each KEY's value or (missing), a line each, in one batch"},
     {ShellCommandId::PUT, "put", 2, 2, "put KEY VALUE", "store VALUE under KEY and name its shard"},
     {ShellCommandId::SHARD, "shard", 1, 1, "shard KEY", "print the word hash of KEY and its shard"},
     {ShellCommandId::SEED, "seed", 0, 1, "seed [all]",
      "count the seed entries found on each shard; all lists them"},
     {ShellCommandId::INFO, "info", 0, 0, "info", "show each worker's pid, traffic, memory and state"},
     {ShellCommandId::SOURCE, "source", 1, 1, "source FILE", "run the commands in FILE, one a line"},
+    {ShellCommandId::LOAD, "load", 1, 1, "load FILE",
+     "store the put lines of FILE in batches and count them"},
     {ShellCommandId::HELP, "help", 0, 0, "help", "print this text"},
     {ShellCommandId::QUIT, "quit", 0, 0, "quit", "end the session (so do exit and the end of input)"},
     {ShellCommandId::QUIT, "exit", 0, 0, "exit", "the same as quit"},
 }};
-// The words of a line are kept up to SHELL_WORDS_KEPT: the command and its arguments.
-static_assert(std::all_of(SHELL_COMMANDS.begin(), SHELL_COMMANDS.end(),
-                          [](const ShellCommand& command) { return command.max_arguments < SHELL_WORDS_KEPT; }));
+// The words of a line are kept up to SHELL_WORDS_KEPT: the command and its
+// arguments. A command that takes a list reads its words from the line itself.
+static_assert(std::all_of(SHELL_COMMANDS.begin(), SHELL_COMMANDS.end(), [](const ShellCommand& command) {
+  return command.max_arguments < SHELL_WORDS_KEPT || command.max_arguments == ANY_NUMBER;
+}));
 constexpr std::array<std::string_view, SHELL_COMMANDS.size()> COMMAND_NAMES = [] {
   std::array<std::string_view, SHELL_COMMANDS.size()> names{};
   for (std::size_t i = 0; i < SHELL_COMMANDS.size(); ++i) names[i] = SHELL_COMMANDS[i].name;
@@ -256,6 +270,7 @@ struct ShellOptions {
   bool quiet = false;
   std::optional<std::string> history;  // Unset: the default; empty: none.
   std::vector<std::string> init_files;  // Run, in this order, before standard input.
+  std::optional<std::string> load;  // --load: the file to load, "-" for standard input.
 };
 
 // What a session knows and has seen, owned by shell_main and handed to
@@ -357,6 +372,8 @@ std::string shell_failure_detail(const ShellSession& session, ShardError error) 
   }
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 struct KeyRoute {
   std::uint64_t hash;
   std::uint64_t shard;
@@ -371,8 +388,9 @@ std::optional<KeyRoute> shell_route(std::string_view key) {
   return KeyRoute{hash, key_shard(padded->bytes(), SHARD_COUNT)};
 }
 
-void shell_get(ShellSession& session, std::string_view key) {
-  const ShardResult result = shard_map_get(session.map, key, session.wait);
+// What get prints for the answer to a lookup: the value, (missing), or an
+// error naming the shard.
+void shell_print_lookup(ShellSession& session, const ShardResult& result) {
   if (result.error == ShardError::NO_MEMORY) {
     return shell_error(session, "out of memory for the reply of " + shard_name(result.shard));
   }
@@ -383,6 +401,42 @@ void shell_get(ShellSession& session, std::string_view key) {
   if (!result.found) return shell_print(session, "(missing)\n");
   shell_print_text(session, result.value.view());
   shell_print(session, "\n");
+}
+
+void shell_get(ShellSession& session, std::string_view key) {
+  shell_print_lookup(session, shard_map_get(session.map, key, session.wait));
+}
+
+// Every key of `words` (the line after the command) looked up in one batch,
+// under one wait, and a line printed for each in their order, as get prints
+// it. A word that does not read as a key gets the error get would give it,
+// in its place, and is not sent.
+void shell_mget(ShellSession& session, std::string_view words) {
+  std::vector<ShellDecoded> decoded;
+  for (std::size_t at = 0; at < words.size();) {
+    if (is_blank(words[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < words.size() && !is_blank(words[end])) ++end;
+    decoded.push_back(shell_decode_word(words.substr(at, end - at)));
+    at = end;
+  }
+  std::vector<std::string_view> keys;
+  for (const ShellDecoded& word : decoded) {
+    if (word.error == ShellDecodeError::NONE) keys.push_back(word.text.view());
+  }
+  std::vector<ShardResult> results(keys.size());
+  shard_map_get_many(session.map, keys, results, session.wait);
+  std::size_t next = 0;
+  for (const ShellDecoded& word : decoded) {
+    if (word.error != ShellDecodeError::NONE) {
+      shell_error(session, shell_decode_message(word));
+    } else {
+      shell_print_lookup(session, results[next++]);
+    }
+  }
 }
 
 void shell_put(ShellSession& session, std::string_view key, std::string_view value) {
@@ -512,6 +566,262 @@ void shell_help(ShellSession& session) {
   }
 }
 
+// A bulk load: put lines read in large blocks, parsed where they lie and
+// stored a batch at a time (shard_map_put_many), so that a line costs no
+// system call and no allocation of its own; the batch call moves the bytes
+// down the pipes. The shell test ShellTest.ALoadOfManyLinesFillsThePipesAndMgetReadsThemBack
+// loads enough to fill every pipe.
+constexpr std::size_t LOAD_BATCH = 4096;
+// Read at once; the block holds a whole line of SHELL_LINE_MAX bytes and more.
+constexpr std::size_t LOAD_BLOCK = std::size_t{4} << 20;
+static_assert(LOAD_BLOCK > 2 * (SHELL_LINE_MAX + 2));
+// At a terminal, a load that runs longer than this shows a progress bar,
+// redrawn no more often than the second figure.
+constexpr std::chrono::milliseconds PROGRESS_AFTER{500};
+constexpr std::chrono::milliseconds PROGRESS_EVERY{200};
+constexpr std::size_t PROGRESS_WIDTH = 30;
+
+struct LoadCounts {
+  std::uint64_t stored = 0;
+  std::array<std::uint64_t, 16> failed_by_kind{};  // By ShardError.
+  std::uint64_t bad_lines = 0;
+
+  std::uint64_t failed() const {
+    std::uint64_t failed = bad_lines;
+    for (const std::uint64_t count : failed_by_kind) failed += count;
+    return failed;
+  }
+};
+
+// `loaded N entries: S stored, F failed (K kind, ...)`, the kinds in the
+// order of ShardError, bad lines last.
+std::string load_summary(const LoadCounts& counts) {
+  const std::uint64_t failed = counts.failed();
+  std::string summary = "loaded " + std::to_string(counts.stored + failed) + " entries: " +
+                        std::to_string(counts.stored) + " stored, " + std::to_string(failed) + " failed";
+  std::string kinds;
+  for (std::size_t kind = 0; kind < counts.failed_by_kind.size(); ++kind) {
+    if (counts.failed_by_kind[kind] == 0) continue;
+    kinds += (kinds.empty() ? "" : ", ") + std::to_string(counts.failed_by_kind[kind]) + " " +
+             shard_error_name(static_cast<ShardError>(kind));
+  }
+  if (counts.bad_lines != 0) kinds += (kinds.empty() ? "" : ", ") + std::to_string(counts.bad_lines) + " bad line";
+  if (!kinds.empty()) summary += " (" + kinds + ")";
+  return summary + "\n";
+}
+
+// The bar on standard error while a long load runs at a terminal: the bytes
+// read of the input's size when it is a file of known size, else the
+// entries so far. Erased before anything else is written there.
+class LoadProgress {
+ public:
+  LoadProgress(int fd, bool enabled) : enabled_(enabled), start_(std::chrono::steady_clock::now()) {
+    struct stat status {};
+    if (enabled_ && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+      const off_t at = lseek(fd, 0, SEEK_CUR);
+      if (at >= 0 && at < status.st_size) total_ = static_cast<std::uint64_t>(status.st_size - at);
+    }
+  }
+
+  void update(std::uint64_t bytes, std::uint64_t entries) {
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start_ < PROGRESS_AFTER || (shown_ && now - drawn_ < PROGRESS_EVERY)) return;
+    drawn_ = now;
+    char text[160];
+    if (total_ != 0) {
+      const std::uint64_t done = std::min(bytes, total_);
+      const auto filled = static_cast<std::size_t>(done * PROGRESS_WIDTH / total_);
+      char bar[PROGRESS_WIDTH + 1];
+      std::memset(bar, '#', filled);
+      std::memset(bar + filled, '.', PROGRESS_WIDTH - filled);
+      bar[PROGRESS_WIDTH] = '\0';
+      std::snprintf(text, sizeof text, "\rloading [%s] %3u%%  %.1f of %.1f MB\x1b[K", bar,
+                    static_cast<unsigned>(done * 100 / total_), static_cast<double>(done) / 1e6,
+                    static_cast<double>(total_) / 1e6);
+    } else {
+      std::snprintf(text, sizeof text, "\rloading: %" PRIu64 " entries so far\x1b[K", entries);
+    }
+    write_out(text);
+    shown_ = true;
+  }
+
+  void erase() {
+    if (!shown_) return;
+    write_out("\r\x1b[K");
+    shown_ = false;
+  }
+
+ private:
+  static void write_out(const char* text) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+  }
+
+  bool enabled_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point drawn_{};
+  bool shown_ = false;
+  std::uint64_t total_ = 0;  // 0: not known.
+};
+
+// Loads the put lines read from `fd` and prints the summary. `name` is the
+// file as errors name it, with the line's number (empty for standard input:
+// `line N`). Returns true when every entry was stored and the input was read
+// to its end.
+bool shell_load(ShellSession& session, int fd, std::string_view name) {
+  std::optional<ByteBuffer> block = byte_buffer_new(LOAD_BLOCK);
+  std::vector<ShardEntry> entries(LOAD_BATCH);
+  std::vector<ShardError> errors(LOAD_BATCH);
+  std::vector<std::uint64_t> entry_lines(LOAD_BATCH);
+  if (!block) {
+    shell_fail(session, "out of memory for the load's buffer");
+    return false;
+  }
+  char* const bytes = block->data.get();
+  LoadProgress progress(fd, isatty(STDERR_FILENO) == 1);
+  LoadCounts counts;
+  std::size_t batched = 0;
+  std::uint64_t line_number = 0;
+  std::size_t begin = 0;  // The block's next line,
+  std::size_t end = 0;    // and the end of what it holds.
+  // Where the block starts in the input: the bar counts the bytes of the
+  // lines taken, not the bytes read ahead of them.
+  std::uint64_t block_at = 0;
+
+  const auto line_error = [&](std::uint64_t line, std::string_view message) {
+    progress.erase();
+    std::string text = "error: ";
+    text += name.empty() ? "line " + std::to_string(line) : std::string(name) + ":" + std::to_string(line);
+    shell_write_error(session, text + ": " + std::string(message) + "\n");
+  };
+  const auto store_batch = [&] {
+    if (batched == 0) return;
+    const ShardError first = shard_map_put_many(session.map, {entries.data(), batched}, {errors.data(), batched},
+                                                session.wait);
+    if (first == ShardError::NONE) {
+      counts.stored += batched;
+    } else {
+      for (std::size_t i = 0; i < batched; ++i) {
+        if (errors[i] == ShardError::NONE) {
+          ++counts.stored;
+          continue;
+        }
+        ++counts.failed_by_kind[static_cast<std::size_t>(errors[i]) % counts.failed_by_kind.size()];
+        if (errors[i] == ShardError::REFUSED_INPUT) {
+          line_error(entry_lines[i], "not stored: the key or the value holds a zero byte");
+        }
+      }
+    }
+    batched = 0;
+    progress.update(block_at + begin, counts.stored + counts.failed());
+  };
+  const auto bad_line = [&](std::string_view message) {
+    ++counts.bad_lines;
+    line_error(line_number, "not loaded: " + std::string(message));
+  };
+  const auto too_long = [&] { bad_line("line longer than " + std::to_string(SHELL_LINE_MAX) + " bytes"); };
+  const auto take_line = [&](char* line, std::size_t size) {
+    if (size != 0 && line[size - 1] == '\r') --size;
+    if (size > SHELL_LINE_MAX) return too_long();
+    const ShellPutLine parsed = shell_parse_put_line(line, size);
+    switch (parsed.kind) {
+      case ShellPutLineKind::SKIPPED:
+        return;
+      case ShellPutLineKind::NOT_A_PUT:
+        return bad_line("not a put line; usage: put KEY VALUE");
+      case ShellPutLineKind::BAD_WORD:
+        return bad_line(shell_decode_message(parsed.error, parsed.escape));
+      case ShellPutLineKind::PUT:
+        break;
+    }
+    entries[batched] = {parsed.key, parsed.value};
+    entry_lines[batched] = line_number;
+    if (++batched == LOAD_BATCH) store_batch();
+  };
+
+  bool skipping = false;  // Dropping the rest of a line too long to hold.
+  bool interrupted = false;
+  int read_error = 0;
+  for (;;) {
+    while (begin < end) {
+      const void* newline = std::memchr(bytes + begin, '\n', end - begin);
+      if (newline == nullptr) break;
+      const std::size_t size = static_cast<std::size_t>(static_cast<const char*>(newline) - (bytes + begin));
+      ++line_number;
+      if (skipping) {
+        skipping = false;
+        too_long();
+      } else {
+        take_line(bytes + begin, size);
+      }
+      begin += size + 1;
+    }
+    // The entries of the batch point into the block: they are stored before
+    // the block's bytes move.
+    store_batch();
+    if (g_interrupt != 0) {
+      interrupted = true;
+      break;
+    }
+    std::size_t partial = end - begin;
+    if (partial > SHELL_LINE_MAX + 1) {
+      skipping = true;
+      partial = 0;
+    }
+    std::memmove(bytes, bytes + begin, partial);
+    block_at += end - partial;
+    begin = 0;
+    end = partial;
+    const ssize_t n = read(fd, bytes + end, LOAD_BLOCK - end);
+    if (n < 0) {
+      if (errno == EINTR && g_interrupt == 0) continue;
+      if (errno == EINTR) {
+        interrupted = true;
+      } else {
+        read_error = errno;
+      }
+      break;
+    }
+    if (n == 0) {
+      if (end != 0 || skipping) {  // A last line without a newline still counts.
+        ++line_number;
+        if (skipping) {
+          too_long();
+        } else {
+          take_line(bytes, end);
+        }
+        store_batch();
+      }
+      break;
+    }
+    end += static_cast<std::size_t>(n);
+    progress.update(block_at + begin, counts.stored + counts.failed());
+  }
+  progress.erase();
+  if (interrupted) {
+    shell_write_error(session, "error: " + (name.empty() ? std::string("the load") : std::string(name)) +
+                                   ": interrupted; the rest is not loaded\n");
+  }
+  if (read_error != 0) {
+    shell_write_error(session, "error: " + (name.empty() ? std::string("standard input") : std::string(name)) +
+                                   ": cannot read: " + std::strerror(read_error) + "\n");
+  }
+  shell_print(session, load_summary(counts));
+  return counts.failed() == 0 && !interrupted && read_error == 0;
+}
+
+// `load FILE`: the load as a command of the session, which fails unless
+// every entry was stored.
+void shell_load_file(ShellSession& session, std::string_view path) {
+  const int fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return shell_error(session, "cannot open " + shell_encode_text(path, QUOTED_MAX) + ": " + std::strerror(errno));
+  }
+  if (!shell_load(session, fd, shell_encode_text(path))) session.line_failed = true;
+  close(fd);
+}
+
 const ShellCommand* shell_find_command(std::string_view name) {
   for (const ShellCommand& command : SHELL_COMMANDS) {
     if (command.name == name) return &command;
@@ -556,8 +866,6 @@ std::string shell_unknown_command(std::string_view word) {
   }
   return message + "; try help";
 }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Where the word of `typed` that starts at `at` ends, as its writer likely
 // meant it: at the next blank, or, when it opens with a quote (" or '), after
@@ -758,6 +1066,11 @@ ShellNext shell_run_line(ShellSession& session, std::string_view line) {
     shell_error(session, shell_usage_error(*command, line, words));
     return std::nullopt;
   }
+  if (command->id == ShellCommandId::MGET) {
+    const std::string_view command_word = words.word[0];
+    shell_mget(session, line.substr(static_cast<std::size_t>(command_word.data() + command_word.size() - line.data())));
+    return std::nullopt;
+  }
   std::array<ByteBuffer, SHELL_WORDS_KEPT> arguments;
   if (command->id != ShellCommandId::SEED) {
     for (std::size_t i = 0; i < argument_count; ++i) {
@@ -774,6 +1087,8 @@ ShellNext shell_run_line(ShellSession& session, std::string_view line) {
     case ShellCommandId::GET:
       shell_get(session, arguments[0].view());
       break;
+    case ShellCommandId::MGET:
+      break;  // Run above, from the line's own words.
     case ShellCommandId::PUT:
       shell_put(session, arguments[0].view(), arguments[1].view());
       break;
@@ -788,6 +1103,9 @@ ShellNext shell_run_line(ShellSession& session, std::string_view line) {
       break;
     case ShellCommandId::SOURCE:
       return shell_source(session, arguments[0].view());
+    case ShellCommandId::LOAD:
+      shell_load_file(session, arguments[0].view());
+      break;
     case ShellCommandId::HELP:
       shell_help(session);
       break;
@@ -901,6 +1219,12 @@ std::optional<int> parse_options(int argc, char** argv, ShellOptions& options) {
     std::optional<std::string_view> value;
     if (equals != std::string_view::npos) value = arg.substr(equals + 1);
     const bool takes_value = name == "--timeout" || name == "--history" || name == "--init";
+    if (name == "--load") {
+      // Its FILE is optional, so it is only ever given after `=`.
+      options.load = std::string(value.value_or("-"));
+      if (options.load->empty()) return usage_error("--load= needs the name of a file, or - for standard input");
+      continue;
+    }
     if (takes_value && !value) {
       if (i + 1 == argc) return usage_error("option " + std::string(name) + " needs a value");
       value = argv[++i];
@@ -937,6 +1261,7 @@ std::optional<int> parse_options(int argc, char** argv, ShellOptions& options) {
       return usage_error("unknown option " + shell_encode_text(arg, QUOTED_MAX));
     }
   }
+  if (options.load && !options.init_files.empty()) return usage_error("--load and --init cannot be combined");
   return std::nullopt;
 }
 
@@ -968,6 +1293,25 @@ std::string shell_greeting(const ShellOptions& options) {
   return greeting + "; type help for the commands.\n";
 }
 
+// --load: the put lines of `path` (standard input for "-") loaded, the
+// summary printed, and the exit status: 0 when every entry was stored.
+int shell_load_main(ShellSession& session, const std::string& path) {
+  const bool from_input = path == "-";
+  const int fd = from_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    shell_fail(session, "cannot open " + shell_encode_text(path, QUOTED_MAX) + ": " + std::strerror(errno));
+    return 1;
+  }
+  const bool stored = shell_load(session, fd, from_input ? "" : shell_encode_text(path));
+  if (!from_input) close(fd);
+  shell_flush(session);
+  if (session.output_error != 0) {
+    shell_fail(session, "cannot write standard output: " + std::string(std::strerror(session.output_error)));
+    return 1;
+  }
+  return stored && !session.error_output_failed ? 0 : 1;
+}
+
 }  // namespace
 
 int shell_main(int argc, char** argv) {
@@ -991,7 +1335,7 @@ int shell_main(int argc, char** argv) {
   if (session.terminal) session.wait.cancel = &g_interrupt;
 
   std::optional<ShellLineReader> reader;
-  if (!session.terminal) {
+  if (!session.terminal && !options.load) {
     reader = shell_line_reader_new(STDIN_FILENO);
     if (!reader) {
       shell_fail(session, "out of memory for the line buffer");
@@ -1019,6 +1363,8 @@ int shell_main(int argc, char** argv) {
     shell_fail(session, "could not load the seed dictionary");
     return 1;
   }
+
+  if (options.load) return shell_load_main(session, *options.load);
 
   ShellEnd end;
   if (session.terminal) {

@@ -73,7 +73,8 @@ char* shell_no_candidate(const char*, int) { return nullptr; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Completes the word under the cursor: the first word from the commands, the
-// next from the keys after get, put and shard, or from `all` after seed.
+// next from the keys after get, put and shard, every later one from the keys
+// after mget, or from `all` after seed.
 char** shell_complete(const char* text, int start, int) {
   rl_attempted_completion_over = 1;
   const std::string_view before(rl_line_buffer, static_cast<std::size_t>(start));
@@ -92,6 +93,8 @@ char** shell_complete(const char* text, int start, int) {
   if (words.empty()) {
     g_candidates = g_words.commands;
   } else if (words.size() == 1 && (words[0] == "get" || words[0] == "put" || words[0] == "shard")) {
+    g_candidates = g_words.keys;
+  } else if (!words.empty() && words[0] == "mget") {
     g_candidates = g_words.keys;
   } else if (words.size() == 1 && words[0] == "seed") {
     g_candidates = g_words.seed_words;

@@ -19,7 +19,7 @@ inline constexpr int SHELL_HISTORY_ENTRIES = 1000;
 
 struct ShellTerminalWords {
   std::span<const std::string_view> commands;  // Completed as the first word.
-  std::span<const std::string_view> keys;      // Completed after get, put and shard.
+  std::span<const std::string_view> keys;      // Completed after get, put, shard and mget.
   std::span<const std::string_view> seed_words;  // Completed after seed.
 };
 

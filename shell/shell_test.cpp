@@ -1128,6 +1128,171 @@ TEST_F(ShellTest, CommandFilesRunLikeTypedLinesAndTheirErrorsNameTheFileAndLine)
   }
 }
 
+// `count` keys k0, k1, ... that route to another shard than `key`.
+std::vector<std::string> keys_not_on_shard_of(std::string_view key, std::size_t count) {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; keys.size() < count; ++i) {
+    const std::string candidate = "k" + std::to_string(i);
+    if (shard_of(candidate) != shard_of(key)) keys.push_back(candidate);
+  }
+  return keys;
+}
+
+void merge_errors_into_output() { dup2(STDOUT_FILENO, STDERR_FILENO); }
+
+TEST_F(ShellTest, MgetPrintsALineForEachKeyInTheOrderGivenAsGetWould) {
+  // Standard error merged into standard output, so that the order shows.
+  ShellProcess shell(shell_argv(), -1, merge_errors_into_output);
+  const std::vector<std::string> k = keys_not_on_shard_of("u", 4);  // k[3] is never stored.
+  shell.send("put " + k[0] + " 1\nput " + k[1] + " a\\sb\nput " + k[2] + " \"\"\nget u\n");
+  ASSERT_TRUE(shell.wait_for_output("Nixor\n"));
+  const pid_t dead = worker_of(shell.pid(), "u");
+  ASSERT_GT(dead, 0);
+  kill(dead, SIGKILL);
+  ASSERT_TRUE(eventually([dead] { return process_state(dead) == 'Z'; }));
+
+  const std::size_t from = shell.out().size();
+  shell.send("mget " + k[1] + " " + k[3] + " " + k[0] + " u " + k[2] + " \\x00 " + k[0] + " bad\\q\nmget\nquit\n");
+  const ShellRun run = shell.finish();
+  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
+  EXPECT_EQ(run.out.substr(from),
+            "a\\sb\n"
+            "(missing)\n"
+            "1\n"
+            "error: line 5: shard " + std::to_string(shard_of("u")) + " did not answer: worker gone\n"
+            "\"\"\n"
+            "error: line 5: \\x00 is a zero byte, which no key or value may hold\n"
+            "1\n"
+            "error: line 5: unknown escape \\q; use \\s, \\\\, \\xHH or \"\"\n"
+            "error: line 6: usage: mget KEY...\n");
+  EXPECT_EQ(reap_all_children(10s).size(), 4u);
+}
+
+// Put lines: an escape, a comment, a blank line, a carriage return, a line
+// that is no put (5), a key holding a zero byte (6), and a last line without
+// a newline.
+constexpr std::string_view LOAD_LINES =
+    "put a 1\n"
+    "# a comment\n"
+    "\n"
+    "put b\\sc \"\"\r\n"
+    "put d\n"
+    "put z\\x00 v\n"
+    "put e caf\\xc3\\xa9";
+constexpr std::string_view LOAD_SUMMARY = "loaded 5 entries: 3 stored, 2 failed (1 refused input, 1 bad line)\n";
+
+std::string load_errors(const std::string& source) {
+  return "error: " + source + "5: not loaded: not a put line; usage: put KEY VALUE\n" + "error: " + source +
+         "6: not stored: the key or the value holds a zero byte\n";
+}
+
+TEST_F(ShellTest, LoadStoresPutLinesInBatchesCountsWhatFailedAndExits) {
+  TempDir dir;
+  const std::string lines = write_file(dir, "lines", std::string(LOAD_LINES));
+  const std::string good = write_file(dir, "good", "put x 1\nput y 2\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string input_file;  // Standard input; empty: a pipe given LOAD_LINES.
+    std::string summary;
+    std::string errors;
+    int status;
+  };
+  const Case cases[] = {
+      {"--load=FILE", {"--load=" + lines}, "", std::string(LOAD_SUMMARY), load_errors(lines + ":"), 1},
+      {"--load from a pipe", {"--load", "--index"}, "", std::string(LOAD_SUMMARY), load_errors("line "), 1},
+      {"--load=- from a file", {"--load=-"}, lines, std::string(LOAD_SUMMARY), load_errors("line "), 1},
+      {"every entry stored", {"--load=" + good, "--timeout=5"}, "", "loaded 2 entries: 2 stored, 0 failed\n", "", 0},
+      {"no such file", {"--load=" + dir.path + "/none"}, "", "",
+       "error: cannot open " + dir.path + "/none: No such file or directory\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options = c.options;
+    options.insert(options.begin(), "--empty");
+    const int input = c.input_file.empty() ? -1 : open(c.input_file.c_str(), O_RDONLY | O_CLOEXEC);
+    ShellProcess shell(shell_argv(options), input);
+    if (input >= 0) close(input);
+    shell.send(LOAD_LINES);
+    const ShellRun run = shell.finish();
+    EXPECT_TRUE(exited_with(run.status, c.status)) << run.status;
+    EXPECT_EQ(run.out, c.summary);
+    EXPECT_EQ(run.err, c.errors);
+    expect_four_workers_swept();
+  }
+  EXPECT_TRUE(exited_with(run_shell("", {"--load", "--init=x"}).status, 2));
+  EXPECT_TRUE(exited_with(run_shell("", {"--load="}).status, 2));
+}
+
+TEST_F(ShellTest, TheLoadCommandStoresWhatMgetReadsBackAndCountsAWorkerGone) {
+  TempDir dir;
+  const std::string lines = write_file(dir, "lines", std::string(LOAD_LINES));
+  const ShellRun run = run_shell("load " + lines + "\nmget a b\\sc d e\nload " + dir.path + "/none\n", {"--empty"});
+  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
+  EXPECT_EQ(run.out, std::string(LOAD_SUMMARY) + "1\n\"\"\n(missing)\ncaf\xc3\xa9\n");
+  EXPECT_EQ(run.err, load_errors(lines + ":") + "error: line 3: cannot open " + dir.path +
+                         "/none: No such file or directory\n");
+  expect_four_workers_swept();
+
+  // The entries of a worker that is gone fail with its kind; the others are stored.
+  std::string entries;
+  std::uint64_t on_dead_shard = 0;
+  for (int i = 0; i < 100; ++i) {
+    entries += "put k" + std::to_string(i) + " v\n";
+    if (shard_of("k" + std::to_string(i)) == shard_of("u")) ++on_dead_shard;
+  }
+  const std::string many = write_file(dir, "many", entries);
+  ShellProcess shell(shell_argv());
+  shell.send("get u\n");
+  ASSERT_TRUE(shell.wait_for_output("Nixor\n"));
+  const pid_t dead = worker_of(shell.pid(), "u");
+  ASSERT_GT(dead, 0);
+  kill(dead, SIGKILL);
+  ASSERT_TRUE(eventually([dead] { return process_state(dead) == 'Z'; }));
+  shell.send("load " + many + "\n");
+  const ShellRun after = shell.finish();
+  EXPECT_TRUE(exited_with(after.status, 1)) << after.status;
+  EXPECT_EQ(after.out, "Nixor\nloaded 100 entries: " + std::to_string(100 - on_dead_shard) + " stored, " +
+                           std::to_string(on_dead_shard) + " failed (" + std::to_string(on_dead_shard) +
+                           " worker gone)\n");
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(reap_all_children(10s).size(), 4u);
+}
+
+// Lines `put key:N value-N` for N from 0 to count - 1.
+std::string numbered_put_lines(std::size_t count) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) {
+    lines += "put key:" + std::to_string(i) + " value-" + std::to_string(i) + "\n";
+  }
+  return lines;
+}
+
+TEST_F(ShellTest, ALoadOfManyLinesFillsThePipesAndMgetReadsThemBack) {
+  TempDir dir;
+  const std::string lines = write_file(dir, "lines", numbered_put_lines(200000));
+  ShellProcess shell(shell_argv({"--empty", "--index"}));
+  shell.send("mget key:0\n");
+  ASSERT_TRUE(shell.wait_for_output("(missing)\n"));
+  // A worker stopped for a while: its pipe fills and the load waits for it,
+  // long enough for a terminal's progress bar, which a pipe never gets.
+  const pid_t stopped = worker_of(shell.pid(), "key:0");
+  ASSERT_GT(stopped, 0);
+  kill(stopped, SIGSTOP);
+  shell.send("load " + lines + "\n");
+  std::this_thread::sleep_for(1s);
+  kill(stopped, SIGCONT);
+  shell.send("mget key:0 key:1 key:99999 key:199999 key:200000\n");
+  const ShellRun run = shell.finish();
+  EXPECT_TRUE(exited_with(run.status, 0)) << run.status;
+  EXPECT_EQ(run.out,
+            "(missing)\n"
+            "loaded 200000 entries: 200000 stored, 0 failed\n"
+            "value-0\nvalue-1\nvalue-99999\nvalue-199999\n(missing)\n");
+  EXPECT_EQ(run.err, "");
+  expect_four_workers_swept();
+}
+
 // The shell on a pseudo-terminal, as a person at a terminal runs it: it
 // leads a session of its own, with the terminal as its controlling
 // terminal (so Ctrl-C is a SIGINT from the terminal to its process group),
@@ -1330,6 +1495,57 @@ TEST_F(ShellTest, AtATerminalCtrlCDropsTheLineOrTheWaitAndTheWorkersLive) {
   EXPECT_TRUE(terminal.expect(answer(ALL_SEEDS_FOUND))) << terminal.transcript();
 
   terminal.type("exit\r");
+  const std::optional<int> status = terminal.finish();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(exited_with(*status, 0)) << *status;
+  expect_four_workers_swept();
+}
+
+TEST_F(ShellTest, AtATerminalALongLoadShowsAProgressBarAndCtrlCEndsAnMget) {
+  TempDir home;
+  const std::string lines = write_file(home, "lines", numbered_put_lines(100000));
+  // No timeout: only Ctrl-C ends the wait below.
+  TerminalSession terminal(home.path, {"--empty", "--timeout=none"});
+  ASSERT_TRUE(terminal.expect(PROMPT)) << terminal.transcript();
+  const std::vector<pid_t> workers = children_of(terminal.pid());
+  ASSERT_EQ(workers.size(), SHARD_COUNT);
+
+  // A stopped worker holds the load up long enough for the bar, which is
+  // erased before the summary.
+  const pid_t stopped = workers[shard_of("key:0")];
+  kill(stopped, SIGSTOP);
+  terminal.type("load " + lines + "\r");
+  ASSERT_TRUE(terminal.expect("load " + lines + "\r\n")) << terminal.transcript();
+  std::this_thread::sleep_for(1s);
+  kill(stopped, SIGCONT);
+  EXPECT_TRUE(terminal.expect("\rloading [")) << terminal.transcript();
+  EXPECT_TRUE(terminal.expect("\r\x1b[Kloaded 100000 entries: 100000 stored, 0 failed\r\n" + std::string(PROMPT)))
+      << terminal.transcript();
+
+  // Tab completes every key after mget.
+  terminal.type("mget key:7 \t\t");
+  EXPECT_TRUE(terminal.expect("\\s")) << terminal.transcript();
+  EXPECT_TRUE(terminal.expect(std::string(PROMPT) + "mget key:7 ")) << terminal.transcript();
+  terminal.type("a\r");
+  EXPECT_TRUE(terminal.expect(answer("value-7\r\n(missing)"))) << terminal.transcript();
+
+  // Ctrl-C ends the batch that waits on a stopped worker.
+  const pid_t waited = workers[shard_of("key:1")];
+  kill(waited, SIGSTOP);
+  ASSERT_TRUE(eventually([waited] { return std::toupper(process_state(waited)) == 'T'; }));
+  terminal.type("mget key:1 key:2\r");
+  ASSERT_TRUE(terminal.expect("mget key:1 key:2\r\n")) << terminal.transcript();
+  ASSERT_TRUE(eventually([&terminal] { return waits_for_reply(terminal.pid()); }));
+  terminal.type(CTRL_C);
+  EXPECT_TRUE(terminal.expect("error: shard " + std::to_string(shard_of("key:1")) +
+                              " did not answer: timed out (interrupted)\r\n"))
+      << terminal.transcript();
+  EXPECT_TRUE(terminal.expect(PROMPT)) << terminal.transcript();
+  kill(waited, SIGCONT);
+  terminal.type("mget key:1\r");
+  EXPECT_TRUE(terminal.expect(answer("value-1"))) << terminal.transcript();
+
+  terminal.type(CTRL_D);
   const std::optional<int> status = terminal.finish();
   ASSERT_TRUE(status);
   EXPECT_TRUE(exited_with(*status, 0)) << *status;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace pipeshard {
 
@@ -173,36 +174,31 @@ ShellWords shell_split_words(std::string_view line) {
   return words;
 }
 
-ShellDecoded shell_decode_word(std::string_view word) {
-  ShellDecoded decoded;
-  // A text is never longer than the word that stands for it.
-  std::optional<ByteBuffer> text = byte_buffer_new(word.size());
-  if (!text) {
-    decoded.error = ShellDecodeError::NO_MEMORY;
+ShellDecodedInPlace shell_decode_in_place(char* word, std::size_t size, bool zero_allowed) {
+  ShellDecodedInPlace decoded;
+  if (std::string_view(word, size) == EMPTY_WORD) return decoded;
+  // The usual word holds no escape and is its own text.
+  const void* first_escape = std::memchr(word, '\\', size);
+  if (first_escape == nullptr) {
+    decoded.size = size;
     return decoded;
   }
-  decoded.text = *std::move(text);
-  if (word == EMPTY_WORD) {
-    decoded.text.size = 0;
-    return decoded;
-  }
-  char* out = decoded.text.data.get();
-  std::size_t size = 0;
-  for (std::size_t at = 0; at < word.size(); ++at) {
+  std::size_t out = static_cast<std::size_t>(static_cast<const char*>(first_escape) - word);
+  for (std::size_t at = out; at < size; ++at) {
     if (word[at] != '\\') {
-      out[size++] = word[at];
+      word[out++] = word[at];
       continue;
     }
-    const std::string_view escape = word.substr(at);
+    const std::string_view escape(word + at, size - at);
     if (escape.size() < 2) {
       decoded.error = ShellDecodeError::TRAILING_BACKSLASH;
       return decoded;
     }
     if (escape[1] == 's') {
-      out[size++] = ' ';
+      word[out++] = ' ';
       at += 1;
     } else if (escape[1] == '\\') {
-      out[size++] = '\\';
+      word[out++] = '\\';
       at += 1;
     } else if (escape[1] == 'x') {
       const std::optional<unsigned> high = escape.size() > 2 ? hex_value(escape[2]) : std::nullopt;
@@ -212,11 +208,11 @@ ShellDecoded shell_decode_word(std::string_view word) {
         return decoded;
       }
       const unsigned byte = *high << 4 | *low;
-      if (byte == 0) {
+      if (byte == 0 && !zero_allowed) {
         decoded.error = ShellDecodeError::ZERO_BYTE;
         return decoded;
       }
-      out[size++] = static_cast<char>(byte);
+      word[out++] = static_cast<char>(byte);
       at += 3;
     } else {
       decoded.error = ShellDecodeError::UNKNOWN_ESCAPE;
@@ -224,12 +220,76 @@ ShellDecoded shell_decode_word(std::string_view word) {
       return decoded;
     }
   }
-  decoded.text.size = size;
+  decoded.size = out;
   return decoded;
 }
 
+ShellDecoded shell_decode_word(std::string_view word) {
+  ShellDecoded decoded;
+  // A text is never longer than the word that stands for it.
+  std::optional<ByteBuffer> text = byte_buffer_new(word.size());
+  if (!text) {
+    decoded.error = ShellDecodeError::NO_MEMORY;
+    return decoded;
+  }
+  decoded.text = *std::move(text);
+  if (!word.empty()) std::memcpy(decoded.text.data.get(), word.data(), word.size());
+  const ShellDecodedInPlace in_place = shell_decode_in_place(decoded.text.data.get(), word.size(), false);
+  decoded.error = in_place.error;
+  decoded.escape = in_place.escape;
+  decoded.text.size = in_place.size;
+  return decoded;
+}
+
+ShellPutLine shell_parse_put_line(char* line, std::size_t size) {
+  ShellPutLine parsed;
+  std::array<std::pair<std::size_t, std::size_t>, 3> words{};  // Where each word starts, and its length.
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (at < size) {
+    if (is_blank(line[at])) {
+      ++at;
+      continue;
+    }
+    if (count == 0 && line[at] == '#') return parsed;
+    std::size_t end = at;
+    while (end < size && !is_blank(line[end])) ++end;
+    if (count == words.size()) {
+      parsed.kind = ShellPutLineKind::NOT_A_PUT;
+      return parsed;
+    }
+    words[count++] = {at, end - at};
+    at = end;
+  }
+  if (count == 0) return parsed;
+  if (count != 3 || std::string_view(line + words[0].first, words[0].second) != "put") {
+    parsed.kind = ShellPutLineKind::NOT_A_PUT;
+    return parsed;
+  }
+  std::array<std::string_view, 2> texts;
+  for (std::size_t i = 0; i < 2; ++i) {
+    char* word = line + words[i + 1].first;
+    const ShellDecodedInPlace decoded = shell_decode_in_place(word, words[i + 1].second, true);
+    if (decoded.error != ShellDecodeError::NONE) {
+      parsed.kind = ShellPutLineKind::BAD_WORD;
+      parsed.error = decoded.error;
+      parsed.escape = decoded.escape;
+      return parsed;
+    }
+    texts[i] = {word, decoded.size};
+  }
+  parsed.kind = ShellPutLineKind::PUT;
+  parsed.key = texts[0];
+  parsed.value = texts[1];
+  return parsed;
+}
+
 std::string shell_decode_message(const ShellDecoded& decoded) {
-  switch (decoded.error) {
+  return shell_decode_message(decoded.error, decoded.escape);
+}
+
+std::string shell_decode_message(ShellDecodeError error, unsigned char escape) {
+  switch (error) {
     case ShellDecodeError::NONE:
       return "";
     case ShellDecodeError::NO_MEMORY:
@@ -242,10 +302,10 @@ std::string shell_decode_message(const ShellDecoded& decoded) {
       return "\\x00 is a zero byte, which no key or value may hold";
     case ShellDecodeError::UNKNOWN_ESCAPE: {
       std::string shown = "\\";
-      if (decoded.escape > ' ' && decoded.escape < 0x7F) {
-        shown += static_cast<char>(decoded.escape);
+      if (escape > ' ' && escape < 0x7F) {
+        shown += static_cast<char>(escape);
       } else {
-        write_hex_escape({append_to_string, &shown}, decoded.escape);
+        write_hex_escape({append_to_string, &shown}, escape);
       }
       return "unknown escape " + shown + "; use \\s, \\\\, \\xHH or \"\"";
     }

@@ -90,6 +90,32 @@ ShellDecoded shell_decode_word(std::string_view word);
 
 // A one-line explanation of `decoded`'s error, with the fix.
 std::string shell_decode_message(const ShellDecoded& decoded);
+std::string shell_decode_message(ShellDecodeError error, unsigned char escape);
+
+// A word decoded where it stands: the text is never longer than its word,
+// so it is written over the word's first bytes. With `zero_allowed`, \x00
+// stands for a zero byte, left for the store to refuse (a bulk load counts
+// such an entry among the store's refusals rather than as a bad line).
+struct ShellDecodedInPlace {
+  ShellDecodeError error = ShellDecodeError::NONE;
+  std::size_t size = 0;      // The text's length, when error is NONE.
+  unsigned char escape = 0;  // For UNKNOWN_ESCAPE: the byte after the backslash.
+};
+ShellDecodedInPlace shell_decode_in_place(char* word, std::size_t size, bool zero_allowed);
+
+// One line of a bulk load: `put KEY VALUE`, a line to skip (blank or a
+// comment), or a bad line. Parsed and decoded in place, without allocating,
+// so that a load costs no heap traffic per line; `key` and `value` point
+// into the line. Zero bytes, raw or \x00, are kept for the store to refuse.
+enum class ShellPutLineKind { PUT, SKIPPED, NOT_A_PUT, BAD_WORD };
+struct ShellPutLine {
+  ShellPutLineKind kind = ShellPutLineKind::SKIPPED;
+  std::string_view key;
+  std::string_view value;
+  ShellDecodeError error = ShellDecodeError::NONE;  // For BAD_WORD.
+  unsigned char escape = 0;
+};
+ShellPutLine shell_parse_put_line(char* line, std::size_t size);
 
 // Where encoded text goes, a piece at a time.
 struct ShellTextSink {
