@@ -1348,6 +1348,10 @@ int shell_main(int argc, char** argv) {
   ShardMapOptions pool_options;
   pool_options.shard_count = SHARD_COUNT;
   pool_options.indexed = options.indexed;
+  // Requests and replies in runs: a load's batches and mget then cost a
+  // fraction of a system call an entry (bench/run, the bulk load), on the
+  // same bytes as a call a field.
+  pool_options.coalesced = true;
   ShardError start_error = ShardError::NONE;
   session.map = pipeshard_start(pool_options, &start_error);
   if (!shell_install_signal_handlers(session.terminal, ignored)) {
