@@ -922,6 +922,7 @@ void shard_map_destroy(ShardMap* map) {
     }
     delete worker;
   }
+  detail::batch_memory_free(map->batch_memory);
   delete[] map->workers;
   delete map;
 }

@@ -113,7 +113,8 @@ class Run {
 
   // Moves every lane's bytes until each is done, has failed, or the wait
   // has run out (what is then left undone goes into each worker's debt).
-  void run(std::span<Lane> lanes);
+  // `fds` and `fd_lanes` hold two entries a lane: its watches.
+  void run(std::span<Lane> lanes, pollfd* fds, Lane** fd_lanes);
 
  private:
   bool write(Lane& lane);
@@ -368,16 +369,7 @@ void Run::time_out(Lane& lane) {
   stop(lane, ShardError::TIMED_OUT);
 }
 
-void Run::run(std::span<Lane> lanes) {
-  // Two watches a lane: its reply pipe and its pidfd.
-  std::unique_ptr<pollfd[]> fds(new (std::nothrow) pollfd[2 * lanes.size()]);
-  std::unique_ptr<Lane*[]> fd_lanes(new (std::nothrow) Lane*[2 * lanes.size()]);
-  if (!fds || !fd_lanes) {
-    for (Lane& lane : lanes) {
-      if (!lane.done) time_out(lane);  // Nothing moved: the debt is as it was.
-    }
-    return;
-  }
+void Run::run(std::span<Lane> lanes, pollfd* fds, Lane** fd_lanes) {
   // A full request pipe is tried again after a nap rather than polled: see
   // pipe_write_all, whose naps these follow.
   std::int64_t nap_ns = PIPE_WRITE_NAP_NS;
@@ -415,7 +407,7 @@ void Run::run(std::span<Lane> lanes) {
       constexpr std::int64_t kSliceNs = std::int64_t{PIPE_CHILD_CHECK_MS} * 1'000'000;
       wait_ns = wait_ns < 0 ? kSliceNs : std::min(wait_ns, kSliceNs);
     }
-    const PipeStatus waited = pipe_wait_ready({fds.get(), count}, wait_ns, peer_);
+    const PipeStatus waited = pipe_wait_ready({fds, count}, wait_ns, peer_);
     if (waited != PipeStatus::OK) {
       for (Lane& lane : lanes) {
         if (lane.done) continue;
@@ -458,6 +450,51 @@ void Run::run(std::span<Lane> lanes) {
   }
 }
 
+// The entries a pool's kept memory has room for at most; a larger batch
+// takes its bookkeeping for the call alone.
+constexpr std::size_t kKeptEntries = std::size_t{1} << 16;
+
+}  // namespace
+
+// What batches work in, kept by the pool from one call to the next.
+struct detail::BatchMemory {
+  std::unique_ptr<Lane[]> lanes;  // One a shard.
+  std::unique_ptr<pollfd[]> fds;  // Two a shard.
+  std::unique_ptr<Lane*[]> fd_lanes;
+  std::unique_ptr<char[]> scratch;
+  std::unique_ptr<std::size_t[]> order;
+  std::unique_ptr<std::uint64_t[]> ends;
+  std::size_t capacity = 0;  // The entries `order` and `ends` hold.
+};
+
+void detail::batch_memory_free(BatchMemory* memory) { delete memory; }
+
+namespace {
+
+// The pool's batch memory, made on its first batch; nullptr without memory.
+detail::BatchMemory* batch_memory_of(ShardMap& map) {
+  if (map.batch_memory != nullptr) return map.batch_memory;
+  std::unique_ptr<detail::BatchMemory> memory(new (std::nothrow) detail::BatchMemory{});
+  if (!memory) return nullptr;
+  memory->lanes.reset(new (std::nothrow) Lane[map.shard_count]);
+  memory->fds.reset(new (std::nothrow) pollfd[2 * map.shard_count]);
+  memory->fd_lanes.reset(new (std::nothrow) Lane*[2 * map.shard_count]);
+  memory->scratch.reset(new (std::nothrow) char[kRunBytes]);
+  if (!memory->lanes || !memory->fds || !memory->fd_lanes || !memory->scratch) return nullptr;
+  map.batch_memory = memory.release();
+  return map.batch_memory;
+}
+
+// Readies the lanes for a new call; each keeps its stage unless a large
+// request made it grow past a run.
+void lanes_reset(std::span<Lane> lanes) {
+  for (Lane& lane : lanes) {
+    ByteBuffer stage = std::move(lane.stage);
+    lane = Lane{};
+    if (stage.size <= kRunBytes) lane.stage = std::move(stage);
+  }
+}
+
 // The whole call, for either kind of entry.
 ShardError run_batch(ShardMap* map, const Entries& entries, ShardWait wait) {
   const std::size_t size = entries.size();
@@ -474,13 +511,32 @@ ShardError run_batch(ShardMap* map, const Entries& entries, ShardWait wait) {
   if (size == 0) return ShardError::NONE;
   if (map->shard_count == 0) return fail_all(ShardError::NO_WORKER);
 
+  detail::BatchMemory* memory = batch_memory_of(*map);
+  if (memory == nullptr) return fail_all(ShardError::NO_MEMORY);
+  std::unique_ptr<std::size_t[]> own_order;
+  std::unique_ptr<std::uint64_t[]> own_ends;
+  std::size_t* order = memory->order.get();
+  std::uint64_t* ends = memory->ends.get();
+  if (size > memory->capacity) {
+    own_order.reset(new (std::nothrow) std::size_t[size]);
+    own_ends.reset(new (std::nothrow) std::uint64_t[size]);
+    if (!own_order || !own_ends) return fail_all(ShardError::NO_MEMORY);
+    if (size <= kKeptEntries) {
+      memory->order = std::move(own_order);
+      memory->ends = std::move(own_ends);
+      memory->capacity = size;
+      order = memory->order.get();
+      ends = memory->ends.get();
+    } else {
+      order = own_order.get();
+      ends = own_ends.get();
+    }
+  }
+  Lane* lanes = memory->lanes.get();
+  lanes_reset({lanes, map->shard_count});
+
   // Each entry's shard, then the entries grouped by shard in their order
   // (a counting sort), so that each worker's lane walks its own.
-  std::unique_ptr<std::size_t[]> order(new (std::nothrow) std::size_t[size]);
-  std::unique_ptr<std::uint64_t[]> ends(new (std::nothrow) std::uint64_t[size]);
-  std::unique_ptr<Lane[]> lanes(new (std::nothrow) Lane[map->shard_count]);
-  std::unique_ptr<char[]> scratch(new (std::nothrow) char[kRunBytes]);
-  if (!order || !ends || !lanes || !scratch) return fail_all(ShardError::NO_MEMORY);
   constexpr std::size_t kRefused = std::numeric_limits<std::size_t>::max();
   for (std::size_t i = 0; i < size; ++i) {
     ShardError error = ShardError::NONE;
@@ -517,7 +573,7 @@ ShardError run_batch(ShardMap* map, const Entries& entries, ShardWait wait) {
     order[lanes[ends[i]].last++] = i;
   }
 
-  const std::span<Lane> all(lanes.get(), map->shard_count);
+  const std::span<Lane> all(lanes, map->shard_count);
   bool any = false;
   for (Lane& lane : all) {
     lane.done = lane.first == lane.last;
@@ -536,8 +592,9 @@ ShardError run_batch(ShardMap* map, const Entries& entries, ShardWait wait) {
   if (any) {
     const PipePeer peer{.deadline_ns = wait.timeout.count() >= 0 ? detail::deadline_after(wait.timeout) : -1,
                         .cancel = wait.cancel};
-    Run(map, entries, peer, order.get(), ends.get(), scratch.get()).run(all);
+    Run(map, entries, peer, order, ends, memory->scratch.get()).run(all, memory->fds.get(), memory->fd_lanes.get());
   }
+  lanes_reset(all);  // Nothing of the call's stays referred to.
   for (std::size_t i = 0; i < size; ++i) {
     if (entries.error(i) != ShardError::NONE) return entries.error(i);
   }
@@ -554,7 +611,9 @@ ShardError detail::settle(WorkerHandle& handle, const PipePeer& peer) {
   lane.handle = &handle;
   Run::take_debt(lane);
   const Entries none{};
-  Run(nullptr, none, peer, nullptr, nullptr, scratch.get()).run({&lane, 1});
+  pollfd fds[2];
+  Lane* fd_lanes[2];
+  Run(nullptr, none, peer, nullptr, nullptr, scratch.get()).run({&lane, 1}, fds, fd_lanes);
   if (handle.state != ShardError::NONE) return handle.state;
   return handle.debt.settled() ? ShardError::NONE : ShardError::TIMED_OUT;
 }

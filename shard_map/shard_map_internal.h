@@ -46,6 +46,10 @@ struct StreamDebt {
   bool settled() const { return unsent.data == nullptr && replies_owed == 0; }
 };
 
+struct BatchMemory;
+// Frees what `memory` holds (nullptr: nothing).
+void batch_memory_free(BatchMemory* memory);
+
 // The open file a descriptor led to when the worker was spawned (a pipe's
 // inode names the pipe), and when it was last seen to lead there still.
 struct DescriptorId {
@@ -133,6 +137,12 @@ struct ShardMap {
   bool coalesced = false;  // ShardMapOptions::coalesced.
   ShardMap* next_pool = nullptr;
   bool pool_listed = false;
+  // What batches work in, kept from one batch to the next (made by the first):
+  // buffers taken and given back on every call would have the allocator
+  // consolidate and trim its heap each time, and every page it touched
+  // since the workers were forked costs a copy-on-write fault
+  // (bench/pool_bench.cpp, batch_get after the rows of a field a call).
+  detail::BatchMemory* batch_memory = nullptr;
 };
 
 // Creates the request pipe, the reply pipe and the life pipe and starts a
