@@ -263,6 +263,48 @@ TEST_P(Batch, ADeadlineMidBatchCostsThatBatchAlone) {
   }
 }
 
+// A batch of lookups that timed out leaves more replies owed than the reply
+// pipe holds, and a put cut off after it leaves the unsent rest of a request
+// behind them. Once the worker runs again it blocks writing those replies and
+// reads no request, so the next request must read the replies while it
+// sends the rest: sending first would wait on itself until every deadline.
+TEST_P(Batch, SettlingReadsOwedRepliesWhileItSendsTheRest) {
+  const HangLimit limit(60);
+  std::optional<Pool> pool = Pool::open(options());
+  ASSERT_TRUE(pool);
+  const std::vector<pid_t> pids = worker_pids(*pool);
+  const Stored stored = make_stored(*pool, 800, 16, 16 * 1024);
+  std::vector<ShardError> errors(stored.keys.size());
+  ASSERT_EQ(pool->put_many(stored.entries(), errors, kWait), ShardError::NONE);
+  constexpr std::uint64_t kStopped = 0;
+  std::vector<std::string_view> keys;
+  for (std::size_t i = 0; i < stored.keys.size(); ++i) {
+    if (stored.shards[i] == kStopped) keys.push_back(stored.keys[i]);
+  }
+  ASSERT_GT(keys.size() * 16 * 1024, 4u * 64 * 1024);  // Replies of several pipes' worth.
+  // A round trip first: the worker has then read the whole fill, and its
+  // request pipe has room for the start of the put below.
+  ASSERT_EQ(pool->get(keys[0], kWait).error, ShardError::NONE);
+
+  ASSERT_EQ(kill(pids[kStopped], SIGSTOP), 0);
+  std::vector<ShardResult> results(keys.size());
+  EXPECT_EQ(pool->get_many(keys, results, {std::chrono::milliseconds(200)}), ShardError::TIMED_OUT);
+  std::string big_key = "big";
+  while (*pool->shard_of(big_key) != kStopped) big_key += "g";
+  const std::string big_value(300'000, 'b');
+  const std::vector<ShardEntry> big = {{big_key, big_value}};
+  errors.assign(1, ShardError::NONE);
+  EXPECT_EQ(pool->put_many(big, errors, {std::chrono::milliseconds(200)}), ShardError::TIMED_OUT);
+  // The put is cut off part-way: its rest waits behind the owed replies.
+  ASSERT_NE(pool->shard_map()->workers[kStopped]->debt.unsent.data, nullptr);
+  ASSERT_EQ(kill(pids[kStopped], SIGCONT), 0);
+
+  const ShardResult got = pool->get(big_key, {std::chrono::seconds(10)});
+  ASSERT_EQ(got.error, ShardError::NONE);
+  EXPECT_TRUE(got.value.view() == big_value);
+  ASSERT_EQ(pool->get_many(keys, results, kWait), ShardError::NONE);
+}
+
 // Waits cut at whatever point the clock falls on, mid-request or mid-reply,
 // with values up to a few pipes long: each next batch is answered right.
 TEST_P(Batch, AnyCutOfTheWaitLeavesTheStreamsInStep) {
