@@ -71,7 +71,6 @@ struct OwnedPipe {
 // carry, so clearing them all clears just that one.
 bool set_blocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 
-bool holds_zero_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // This process's id, kept without a system call per request: a fork through
 // the C library runs the handler after_fork_in_child in the child.
@@ -116,6 +115,8 @@ RoutedRequest route_request(const ShardMap* map, std::string_view key, RequestOp
 
 // The failure a request meets before it takes the pool's call slot: no pool,
 // or not this process's. A key with a zero byte is refused first.
+bool holds_zero_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 ShardError entry_error(const ShardMap* map, std::string_view key) {
   if (holds_zero_byte(key)) return ShardError::REFUSED_INPUT;
   if (map == nullptr) return ShardError::NO_WORKER;
@@ -383,6 +384,7 @@ static ShardError read_reply(WorkerHandle& handle, const PipePeer& peer, std::op
 using detail::CallSlot;
 using detail::descriptor_id;
 using detail::entry_error;
+using detail::holds_zero_byte;
 using detail::fail;
 using detail::look_in_on;
 using detail::mark;

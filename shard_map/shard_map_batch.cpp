@@ -126,6 +126,7 @@ class Run {
   void skip_not_staged(Lane& lane);
   void check_done(Lane& lane);
   void stop(Lane& lane, ShardError error);
+  void worker_ended(Lane& lane);
   void time_out(Lane& lane);
 
   ShardMap* map_;
@@ -293,8 +294,6 @@ bool Run::take_reply_bytes(Lane& lane, std::span<const char> bytes) {
     bytes = bytes.subspan(take);
     if (lane.body_left == 0) reply_done(lane);
   }
-  // A reply of no bytes is done once its length is in.
-  if (lane.length_read == REPLY_LENGTH_BYTES && lane.body_left == 0) reply_done(lane);
   return true;
 }
 
@@ -369,6 +368,16 @@ void Run::time_out(Lane& lane) {
   stop(lane, ShardError::TIMED_OUT);
 }
 
+// The lane's worker has ended: what it wrote before it did still counts, and
+// the rest of the lane fails with WORKER_GONE.
+void Run::worker_ended(Lane& lane) {
+  while (!lane.done && lane.owes_replies(entries_.op) && read(lane)) check_done(lane);
+  check_done(lane);
+  if (lane.done) return;
+  detail::mark(*lane.handle, ShardError::WORKER_GONE);
+  stop(lane, ShardError::WORKER_GONE);
+}
+
 void Run::run(std::span<Lane> lanes, pollfd* fds, Lane** fd_lanes) {
   // A full request pipe is tried again after a nap rather than polled: see
   // pipe_write_all, whose naps these follow.
@@ -427,24 +436,11 @@ void Run::run(std::span<Lane> lanes, pollfd* fds, Lane** fd_lanes) {
         check_done(lane);
         continue;
       }
-      // The worker has ended: what it wrote before it did still counts.
-      while (!lane.done && lane.owes_replies(entries_.op) && read(lane)) check_done(lane);
-      check_done(lane);
-      if (!lane.done) {
-        detail::mark(*lane.handle, ShardError::WORKER_GONE);
-        stop(lane, ShardError::WORKER_GONE);
-      }
+      worker_ended(lane);
     }
     if (without_pidfd) {
       for (Lane& lane : lanes) {
-        if (!lane.done && lane.handle->pidfd < 0 && pipe_child_has_ended(lane.handle->pid)) {
-          while (!lane.done && lane.owes_replies(entries_.op) && read(lane)) check_done(lane);
-          check_done(lane);
-          if (!lane.done) {
-            detail::mark(*lane.handle, ShardError::WORKER_GONE);
-            stop(lane, ShardError::WORKER_GONE);
-          }
-        }
+        if (!lane.done && lane.handle->pidfd < 0 && pipe_child_has_ended(lane.handle->pid)) worker_ended(lane);
       }
     }
   }
@@ -542,7 +538,7 @@ ShardError run_batch(ShardMap* map, const Entries& entries, ShardWait wait) {
     ShardError error = ShardError::NONE;
     const std::string_view key = entries.key(i);
     std::optional<std::uint64_t> shard;
-    if (key.find('\0') != std::string_view::npos || entries.value(i).find('\0') != std::string_view::npos) {
+    if (detail::holds_zero_byte(key) || detail::holds_zero_byte(entries.value(i))) {
       error = ShardError::REFUSED_INPUT;
     } else if (!(shard = key_shard_of(key, map->shard_count))) {
       error = ShardError::NO_MEMORY;

@@ -205,6 +205,9 @@ struct RoutedRequest {
 // REQUIRES: entry_error(map, key) is NONE.
 RoutedRequest route_request(const ShardMap* map, std::string_view key, RequestOp op);
 
+// True when `text` holds a zero byte, which no key or value may.
+bool holds_zero_byte(std::string_view text);
+
 // The failure a request meets before it takes the pool's call slot: no pool,
 // or not this process's. A key with a zero byte is refused first.
 ShardError entry_error(const ShardMap* map, std::string_view key);
