@@ -351,15 +351,15 @@ static ShardError read_reply(WorkerHandle& handle, const PipePeer& peer, std::op
   detail::note_reply(handle, debt.body_left);
   // The body's first bytes came with the length: the rest is read below.
   const std::span<const char> first_bytes(head + REPLY_LENGTH_BYTES, head_body);
+  if (first_bytes.size() > debt.body_left) {
+    // Bytes past the reply: the worker sent what no request asked for
+    // (ShardMapLookup.BytesPastTheReplyBreakTheStreamAndAreWrittenNowhere).
+    mark(handle, ShardError::BROKEN);
+    return ShardError::BROKEN;
+  }
   *reply = byte_buffer_new(debt.body_left);
   if (*reply && !first_bytes.empty()) {
     std::memcpy((*reply)->data.get(), first_bytes.data(), first_bytes.size());
-  }
-  if (first_bytes.size() > debt.body_left) {
-    // Bytes past the reply: the worker sent what no request asked for.
-    *reply = std::nullopt;
-    mark(handle, ShardError::BROKEN);
-    return ShardError::BROKEN;
   }
   debt.body_left -= first_bytes.size();
   if (!*reply) {

@@ -48,6 +48,10 @@ struct Entries {
       errors[i] = error;
     } else {
       results[i].error = error;
+      if (error != ShardError::NONE) {
+        results[i].found = false;
+        results[i].value = {};
+      }
     }
   }
 };
@@ -259,8 +263,12 @@ bool Run::read(Lane& lane) {
     stop(lane, detail::fail(handle, result.status, true));
     return false;
   }
+  const std::size_t replied_before = lane.replied;
   if (!take_reply_bytes(lane, {scratch_, result.done})) {
+    // The replies that came with the bytes no request asked for are no
+    // better than those bytes.
     detail::mark(handle, ShardError::BROKEN);
+    lane.replied = replied_before;
     stop(lane, ShardError::BROKEN);
   }
   return result.done > 0;

@@ -770,6 +770,42 @@ TEST(ShardMapLookup, ALookupCutOffInItsRequestIsFinishedAndItsReplyDropped) {
   EXPECT_EQ(first + map.take_requests(0), lookup + lookup);
 }
 
+// A worker that sends more than the reply it announces (a confused or hostile
+// worker, or a reply to a request this process never sent) breaks the
+// stream, and the bytes past the reply land nowhere: with coalesced
+// transfers a lookup reads the length and what follows it with one call,
+// and those bytes must not be copied into a value sized by the length.
+TEST(ShardMapLookup, BytesPastTheReplyBreakTheStreamAndAreWrittenNowhere) {
+  HangLimit hang_limit(20);
+  const struct {
+    const char* name;
+    std::string planted;
+  } cases[] = {
+      {"an empty reply and 200 bytes more", wire_u64(0) + std::string(200, 'x')},
+      {"a reply and 100 bytes more", wire_u64(5) + "three" + std::string(100, 'x')},
+      {"a missing key's reply and another reply", wire_u64(1) + std::string(1, '\0') + wire_u64(3) + "two"},
+  };
+  for (const auto& c : cases) {
+    for (const bool batch : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (batch ? ", batch" : ", single"));
+      PipeOnlyMap map(4, /*coalesced=*/true);
+      map.plant_reply(3, c.planted);  // "abc" is on shard 3.
+      const ShardWait wait{std::chrono::milliseconds(200)};
+      ShardError error;
+      if (batch) {
+        const std::string_view keys[] = {"abc"};
+        ShardResult results[1];
+        error = shard_map_get_many(map.get(), keys, results, wait);
+      } else {
+        error = shard_map_get(map.get(), "abc", wait).error;
+      }
+      EXPECT_EQ(error, ShardError::BROKEN);
+      EXPECT_EQ(shard_map_get(map.get(), "abc", wait).error, ShardError::BROKEN);
+      EXPECT_EQ(shard_map_put(map.get(), "abc", "v", wait).error, ShardError::BROKEN);
+    }
+  }
+}
+
 TEST(ShardMapRequests, ErrorKindsOfRefusedRequests) {
   PipeOnlyMap map(4);
   ShardMap empty{0, nullptr};

@@ -32,7 +32,7 @@ void release_pool(ShardMap* map) {
   shard_map_destroy(map);
 }
 
-PipeOnlyMap::PipeOnlyMap(std::uint64_t count) : handles_(count), slots_(count) {
+PipeOnlyMap::PipeOnlyMap(std::uint64_t count, bool coalesced) : handles_(count), slots_(count) {
   for (std::uint64_t i = 0; i < count; ++i) {
     int request[2];
     int reply[2];
@@ -42,10 +42,12 @@ PipeOnlyMap::PipeOnlyMap(std::uint64_t count) : handles_(count), slots_(count) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
     if (pidfd < 0) std::abort();
     handles_[i] = {getpid(), request[0], request[1], reply[0], reply[1], pidfd};
+    handles_[i].coalesced = coalesced;
     detail::worker_descriptor_ids_note(handles_[i]);
     slots_[i] = &handles_[i];
   }
   map_ = {count, slots_.data(), getpid(), 0};
+  map_.coalesced = coalesced;
 }
 
 PipeOnlyMap::~PipeOnlyMap() {

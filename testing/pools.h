@@ -37,10 +37,11 @@ class TestPool {
 // A map whose handles lead to pipes this test holds, with no process behind
 // them: what the code under test writes can be read back byte for byte, and
 // replies can be planted before a lookup. The handles' pid is the test's
-// own, so a stray sweep would be seen at once.
+// own, so a stray sweep would be seen at once. `coalesced`: the map moves
+// runs of bytes, as a pool made with ShardMapOptions::coalesced does.
 class PipeOnlyMap {
  public:
-  explicit PipeOnlyMap(std::uint64_t count);
+  explicit PipeOnlyMap(std::uint64_t count, bool coalesced = false);
   ~PipeOnlyMap();
   PipeOnlyMap(const PipeOnlyMap&) = delete;
   PipeOnlyMap& operator=(const PipeOnlyMap&) = delete;
