@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -72,9 +73,38 @@ struct OwnedPipe {
 bool set_blocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 
 
-// This process's id, kept without a system call per request: a fork through
-// the C library runs the handler after_fork_in_child in the child.
-constinit pid_t g_this_process = 0;
+// This process's id, kept without a system call per request in a page the
+// kernel hands every child zeroed (MADV_WIPEONFORK), however the child was
+// made: by the C library's fork, or by a bare clone system call, which runs
+// no fork handler (ShardMapHost.AForkedChildNeitherSweepsNorUsesItsParentsPool).
+// A child finds 0 and asks the kernel once. Where the kernel does not know
+// the advice, every request asks. A child that shares its parent's memory
+// (vfork, clone with CLONE_VM) cannot be told apart this way; it may only
+// exec or exit, as vfork's contract says.
+std::atomic<pid_t>* process_id_page() {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return nullptr;
+  void* page = mmap(nullptr, static_cast<std::size_t>(page_size), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return nullptr;
+  if (madvise(page, static_cast<std::size_t>(page_size), MADV_WIPEONFORK) != 0) {
+    munmap(page, static_cast<std::size_t>(page_size));
+    return nullptr;
+  }
+  static_assert(std::atomic<pid_t>::is_always_lock_free);
+  return new (page) std::atomic<pid_t>(0);  // Zero, as a child sees it.
+}
+
+pid_t this_process_id() {
+  static std::atomic<pid_t>* const cached = process_id_page();
+  if (cached == nullptr) return getpid();
+  pid_t pid = cached->load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    cached->store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -120,8 +150,7 @@ bool holds_zero_byte(std::string_view text) { return text.find('\0') != std::str
 ShardError entry_error(const ShardMap* map, std::string_view key) {
   if (holds_zero_byte(key)) return ShardError::REFUSED_INPUT;
   if (map == nullptr) return ShardError::NO_WORKER;
-  const pid_t self = g_this_process != 0 ? g_this_process : getpid();
-  if (map->owner_pid != self) return ShardError::NOT_OWNER;
+  if (map->owner_pid != this_process_id()) return ShardError::NOT_OWNER;
   return ShardError::NONE;
 }
 
@@ -438,7 +467,6 @@ ShardMap* g_pools = nullptr;
 void before_fork() { pthread_mutex_lock(&g_pools_lock); }
 void after_fork_in_parent() { pthread_mutex_unlock(&g_pools_lock); }
 void after_fork_in_child() {
-  g_this_process = getpid();
   for (ShardMap* map = g_pools; map != nullptr;) {
     for (std::uint64_t index = 0; index < map->shard_count; ++index) {
       WorkerHandle* worker = map->workers[index];
@@ -819,7 +847,6 @@ ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* erro
     out = ShardError::NO_MEMORY;
     return nullptr;
   }
-  g_this_process = getpid();
 
   std::unique_ptr<ShardMap> map(new (std::nothrow) ShardMap{});
   if (!map) {
@@ -831,7 +858,7 @@ ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* erro
     out = ShardError::NO_MEMORY;
     return nullptr;
   }
-  map->owner_pid = g_this_process;
+  map->owner_pid = this_process_id();
   map->indexed = options.indexed;
   map->coalesced = options.coalesced;
   // The parent writes no heap between its forks: after a fork every page is
@@ -890,8 +917,8 @@ bool shard_map_is_complete(const ShardMap* map) {
 }
 
 void shard_map_kill_workers(const ShardMap* map) {
-  // getpid itself, not the copy kept for requests: a child made by a raw
-  // clone or vfork runs no fork handler.
+  // getpid itself, not the copy kept for requests: reading that copy may
+  // first have to make it, which a signal handler must not.
   if (map == nullptr || map->owner_pid != getpid()) return;
   for (std::uint64_t index = 0; index < map->shard_count; ++index) {
     const WorkerHandle* worker = map->workers[index];

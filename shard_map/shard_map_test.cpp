@@ -551,25 +551,37 @@ TEST(ShardMapHost, NoMemoryForTheUnsentRestOfARequestLeavesItsWorkerBroken) {
             0);
 }
 
+// A child made by a bare clone system call runs none of the C library's fork
+// handlers, and still must not pass for the pool's owner: its put would go
+// down the parent's pipe, and the parent would read the child's value back.
+pid_t fork_by_raw_clone() { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr)); }
+
 TEST(ShardMapHost, AForkedChildNeitherSweepsNorUsesItsParentsPool) {
-  TestPool pool(4);
-  ASSERT_TRUE(shard_map_is_complete(pool.get()));
-  ASSERT_EQ(shard_map_insert(pool.get(), "abc", "three"), 1);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const bool refused = shard_map_put(pool.get(), "abc", "child's").error == ShardError::NOT_OWNER &&
-                         shard_map_get(pool.get(), "abc").error == ShardError::NOT_OWNER;
-    shard_map_kill_workers(pool.get());
-    _exit(refused ? 0 : 1);
+  const struct {
+    const char* name;
+    pid_t (*make_child)();
+  } ways[] = {{"fork", [] { return fork(); }}, {"raw clone", fork_by_raw_clone}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    TestPool pool(4);
+    ASSERT_TRUE(shard_map_is_complete(pool.get()));
+    ASSERT_EQ(shard_map_insert(pool.get(), "abc", "three"), 1);
+    const pid_t child = way.make_child();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool refused = shard_map_put(pool.get(), "abc", "child's").error == ShardError::NOT_OWNER &&
+                           shard_map_get(pool.get(), "abc").error == ShardError::NOT_OWNER;
+      shard_map_kill_workers(pool.get());
+      _exit(refused ? 0 : 1);
+    }
+    const auto status = wait_exit(child, 10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(waitpid(pool.worker(i).pid, nullptr, WNOHANG), 0) << "worker " << i << " was killed";
+    }
+    EXPECT_EQ(as_string(shard_map_lookup(pool.get(), "abc")), "three");
   }
-  const auto status = wait_exit(child, 10s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
-  for (std::uint64_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(waitpid(pool.worker(i).pid, nullptr, WNOHANG), 0) << "worker " << i << " was killed";
-  }
-  EXPECT_EQ(as_string(shard_map_lookup(pool.get(), "abc")), "three");
 }
 
 TEST(ShardMapHost, TwoThreadsOnOnePoolAreRefusedRatherThanInterleaved) {
