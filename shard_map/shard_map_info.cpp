@@ -1,7 +1,6 @@
 // shard_map_info: the pool's figures, read from the handles and from /proc
 // without a word to any worker, so that looking cannot disturb what is seen.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +10,8 @@
 #include <string_view>
 
 #include "shard_map/shard_map.h"
-#include "shard_map/shard_map_internal.h"
+#include "shard_map/map_record.h"
+#include "shard_map/worker_link.h"
 #include "wire/pipe_io.h"
 
 namespace pipeshard {
@@ -68,14 +68,6 @@ std::optional<std::uint64_t> resident_bytes_of(pid_t pid) {
   return pages * static_cast<std::uint64_t>(page_size);
 }
 
-// Whether the worker has ended: its pidfd is readable, or, without one, it is
-// no longer a live child of ours.
-bool has_ended(const WorkerHandle& handle) {
-  if (handle.pidfd < 0) return pipe_child_has_ended(handle.pid);
-  pollfd watch{handle.pidfd, POLLIN, 0};
-  return poll(&watch, 1, 0) > 0;
-}
-
 WorkerInfo worker_info(std::uint64_t shard, const WorkerHandle* handle) {
   WorkerInfo info;
   info.shard = shard;
@@ -85,7 +77,7 @@ WorkerInfo worker_info(std::uint64_t shard, const WorkerHandle* handle) {
   info.bytes_sent = handle->bytes_sent;
   info.replies_read = handle->replies_read;
   info.bytes_received = handle->bytes_received;
-  if (handle->state == ShardError::WORKER_GONE || has_ended(*handle)) {
+  if (detail::worker_has_ended(*handle)) {
     info.state = WorkerState::GONE;
     return info;
   }
@@ -94,7 +86,7 @@ WorkerInfo worker_info(std::uint64_t shard, const WorkerHandle* handle) {
   // Read by its pid, which another process may take once the worker has
   // ended and been reaped (by a host that ignores SIGCHLD, say): the figures
   // count only if the worker is still there after they were read.
-  if (has_ended(*handle)) {
+  if (detail::worker_has_ended(*handle)) {
     info.state = WorkerState::GONE;
     info.resident_bytes.reset();
   } else if (handle->state == ShardError::BROKEN || !handle->debt.settled()) {
