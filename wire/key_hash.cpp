@@ -215,17 +215,7 @@ std::uint64_t key_shard(std::span<const char> padded_key, std::uint64_t shard_co
 
 std::optional<std::uint64_t> key_shard_of(std::string_view key, std::uint64_t shard_count) {
   if (shard_count == 0 || key.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint64_t> size = padded_key_size(key, KEY_UNIT);
-  if (!size) return std::nullopt;
-  std::array<char, 64> on_stack;
-  if (*size <= on_stack.size()) {
-    const std::span<char> padded(on_stack.data(), static_cast<std::size_t>(*size));
-    pad_key_into(key, padded);
-    return key_shard(padded, shard_count);
-  }
-  const std::optional<ByteBuffer> padded = pad_key(key, KEY_UNIT);
-  if (!padded) return std::nullopt;
-  return key_shard(padded->bytes(), shard_count);
+  return key_shard(key, shard_count);
 }
 
 }  // namespace pipeshard

@@ -39,8 +39,10 @@ std::uint64_t padded_key_length(std::string_view text, std::uint64_t unit);
 
 // The word hash of a padded key, a 32-bit value widened to 64 bits. Reads no
 // byte outside `padded_key`: a word that the buffer ends inside is assembled
-// from the bytes that are there. Uses the SSE4.2 instruction when the CPU has
-// it (checked once), the portable version otherwise; both give equal values.
+// from the bytes that are there, zero past them. So a key's own bytes, when
+// no zero byte is among them, hash as its padded form does. Uses the SSE4.2
+// instruction when the CPU has it (checked once), the portable version
+// otherwise; both give equal values.
 std::uint64_t key_word_hash(std::span<const char> padded_key);
 
 // The shard that a padded key routes to in a pool of `shard_count` shards:
@@ -49,9 +51,9 @@ std::uint64_t key_word_hash(std::span<const char> padded_key);
 // REQUIRES: shard_count > 0.
 std::uint64_t key_shard(std::span<const char> padded_key, std::uint64_t shard_count);
 
-// key_shard for a key as a caller holds it: pads it (on the stack when short)
-// and hashes it. nullopt when `shard_count` is 0, the key holds a zero byte,
-// or a long key's padded form cannot be had in memory.
+// key_shard for a key as a caller holds it, hashed as it stands (see
+// key_word_hash). nullopt when `shard_count` is 0 or the key holds a zero
+// byte.
 std::optional<std::uint64_t> key_shard_of(std::string_view key, std::uint64_t shard_count);
 
 }  // namespace pipeshard

@@ -149,6 +149,9 @@ TEST_P(KeyWordHashVersion, MatchesBitwiseReference) {
     ASSERT_TRUE(padded);
     ASSERT_EQ(hash(padded->bytes()), reference_word_hash(key))
         << "key of " << key.size() << " bytes, first byte " << (key.empty() ? 0 : +key[0] & 0xFF);
+    // The key's own bytes, with no zero byte among them, hash as its padded
+    // form does: routing needs no padded copy.
+    ASSERT_EQ(hash(key), reference_word_hash(key)) << "unpadded key of " << key.size() << " bytes";
   }
 }
 

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 
@@ -278,15 +281,63 @@ PipeResult pipe_read_now(int fd, std::span<char> data) {
   }
 }
 
-PipeResult pipe_write_now(int fd, std::span<const char> data) {
+namespace {
+
+// One write, or writev where there is more than one piece: what it moved, or
+// -1 with errno.
+ssize_t write_pieces(int fd, std::span<const iovec> pieces) {
+  if (pieces.size() == 1) return write(fd, pieces[0].iov_base, pieces[0].iov_len);
+  return writev(fd, pieces.data(), static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX)));
+}
+
+}  // namespace
+
+PipeResult pipe_write_now(int fd, std::span<const iovec> pieces) {
   for (;;) {
-    const ssize_t n = write(fd, data.data(), data.size());
+    const ssize_t n = write_pieces(fd, pieces);
     if (n >= 0) return {PipeStatus::OK, static_cast<std::size_t>(n)};
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {PipeStatus::OK, 0};
     if (errno == EPIPE) return {PipeStatus::CLOSED, 0};
     if (errno != EINTR) return {PipeStatus::FAILED, 0};
   }
 }
+
+PipeResult pipe_write_now(int fd, std::span<const char> data) {
+  const iovec piece{const_cast<char*>(data.data()), data.size()};
+  return pipe_write_now(fd, {&piece, 1});
+}
+
+PipeResult pipe_read_spinning(int fd, std::span<char> data, const PipePeer& peer) {
+  ReadSpinner spin(peer);
+  for (;;) {
+    const PipeResult result = pipe_read_now(fd, data);
+    if (result.done > 0) spin.got_bytes();
+    if (!result || result.done > 0 || !spin.try_again()) return result;
+  }
+}
+
+namespace {
+
+// One sleep of a wait in `watch`, an epoll instance over exactly `fds`:
+// fills their `revents` as poll would. Rounds a part of a millisecond up.
+int wait_in_watch(int watch, std::span<pollfd> fds, std::int64_t wait_ns) {
+  epoll_event events[8];
+  const int most = static_cast<int>(std::min<std::size_t>(fds.size(), std::size(events)));
+  int ms = -1;
+  if (wait_ns >= 0) {
+    ms = static_cast<int>(std::min<std::int64_t>(wait_ns / 1'000'000 + (wait_ns % 1'000'000 != 0), 1 << 30));
+  }
+  const int ready = epoll_wait(watch, events, most, ms);
+  for (pollfd& fd : fds) fd.revents = 0;
+  for (int i = 0; i < ready; ++i) {
+    for (pollfd& fd : fds) {
+      if (fd.fd == events[i].data.fd) fd.revents = static_cast<short>(events[i].events);
+    }
+  }
+  return ready;
+}
+
+}  // namespace
 
 PipeStatus pipe_wait_ready(std::span<pollfd> fds, std::int64_t nap_ns, const PipePeer& peer) {
   for (;;) {
@@ -297,8 +348,13 @@ PipeStatus pipe_wait_ready(std::span<pollfd> fds, std::int64_t nap_ns, const Pip
       if (left_ns <= 0) return PipeStatus::TIMED_OUT;
       wait_ns = wait_ns < 0 ? left_ns : std::min(wait_ns, left_ns);
     }
-    const timespec limit{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
-    const int ready = ppoll(fds.data(), fds.size(), wait_ns < 0 ? nullptr : &limit, nullptr);
+    int ready;
+    if (peer.read_watch >= 0) {
+      ready = wait_in_watch(peer.read_watch, fds, wait_ns);
+    } else {
+      const timespec limit{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
+      ready = ppoll(fds.data(), fds.size(), wait_ns < 0 ? nullptr : &limit, nullptr);
+    }
     if (ready > 0) return PipeStatus::OK;
     if (ready < 0 && errno != EINTR) return PipeStatus::FAILED;
     if (ready == 0 && wait_ns == nap_ns) return PipeStatus::OK;  // The nap is over.
@@ -306,14 +362,42 @@ PipeStatus pipe_wait_ready(std::span<pollfd> fds, std::int64_t nap_ns, const Pip
 }
 
 PipeResult pipe_write_all(int fd, std::span<const char> data, PipePeer peer) {
+  return pipe_write_gather(fd, {&data, 1}, peer);
+}
+
+PipeResult pipe_write_gather(int fd, std::span<const std::span<const char>> pieces, PipePeer peer) {
+  std::size_t total = 0;
+  for (const std::span<const char> piece : pieces) total += piece.size();
   std::size_t done = 0;
   std::size_t done_at_nap = 0;
   long nap_ns = PIPE_WRITE_NAP_NS;
   bool napped = false;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+  std::size_t first = 0;  // The piece that byte `done` is in, `offset` bytes into it.
+  std::size_t offset = 0;
+  while (done < total) {
+    while (offset == pieces[first].size()) {
+      ++first;
+      offset = 0;
+    }
+    iovec run[16];
+    std::size_t count = 0;
+    for (std::size_t i = first; i < pieces.size() && count < std::size(run); ++i) {
+      const std::size_t skip = i == first ? offset : 0;
+      if (pieces[i].size() == skip) continue;
+      run[count++] = {const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip};
+    }
+    const ssize_t n = write_pieces(fd, {run, count});
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      for (std::size_t moved = static_cast<std::size_t>(n); moved > 0;) {
+        const std::size_t in_piece = std::min(moved, pieces[first].size() - offset);
+        offset += in_piece;
+        moved -= in_piece;
+        if (moved > 0) {
+          ++first;
+          offset = 0;
+        }
+      }
     } else if (n == 0) {
       return {PipeStatus::FAILED, done};  // A pipe never takes nothing; do not spin on it.
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

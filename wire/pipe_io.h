@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <csignal>
 #include <cstddef>
@@ -117,10 +118,22 @@ PipeResult pipe_read_some(int fd, std::span<char> data, PipePeer peer = {});
 PipeResult pipe_read_now(int fd, std::span<char> data);
 PipeResult pipe_write_now(int fd, std::span<const char> data);
 
+// pipe_write_now for a run of pieces that go out one after another: one
+// writev (a write where there is one piece) of as many as `pieces` holds.
+PipeResult pipe_write_now(int fd, std::span<const iovec> pieces);
+
+// pipe_read_now, but where the pipe is empty it tries again for as long as
+// `peer`'s spin allows (read_spin_ns, backed off through `read_spin`; see
+// PipePeer) before it gives up: OK with 0 bytes then. For a reader that
+// expects an answer from a peer awake on another CPU.
+PipeResult pipe_read_spinning(int fd, std::span<char> data, const PipePeer& peer);
+
 // Waits until one of `fds` is ready for its events (their `revents` say
 // which), or `nap_ns` has passed (-1: no nap), or `peer`'s deadline or cancel
 // flag ends the wait (the peer's descriptors are not watched here: put its
-// pidfd among `fds`). OK when something is ready or the nap is over;
+// pidfd among `fds`). Where `peer.read_watch` is an epoll instance that
+// watches exactly `fds` (pipe_read_watch_new), the wait sleeps in it rather
+// than polling them afresh. OK when something is ready or the nap is over;
 // TIMED_OUT; FAILED. A signal only ends the wait through the cancel flag.
 PipeStatus pipe_wait_ready(std::span<pollfd> fds, std::int64_t nap_ns, const PipePeer& peer);
 
@@ -142,6 +155,11 @@ PipeResult pipe_write_all(int fd, std::span<const char> data, PipePeer peer = {}
 inline constexpr long PIPE_WRITE_NAP_NS = 100'000;
 inline constexpr long PIPE_WRITE_NAP_MIN_NS = 10'000;
 inline constexpr long PIPE_WRITE_NAP_MAX_NS = 100'000'000;
+
+// Writes every byte of `pieces`, in order, as one stream (writev, as many
+// pieces a call as the kernel takes), with pipe_write_all's retries, waits and
+// failures; `done` counts the bytes written.
+PipeResult pipe_write_gather(int fd, std::span<const std::span<const char>> pieces, PipePeer peer = {});
 
 // Reads and drops exactly `count` bytes, in bounded chunks, so the stream stays
 // in step when there is nowhere to keep them. Same results as pipe_read_all.

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/processes.h"
 
@@ -78,6 +80,40 @@ TEST_F(SpinTest, SkipsNoMoreThanTheMostWaitsAfterAMiss) {
   read_answer_after(kLate, kShortSpinNs);
   EXPECT_EQ(record_.misses, 1u);
   EXPECT_EQ(record_.skip, detail::READ_SPIN_SKIP_MAX);
+}
+
+// A gathered write puts its pieces on the pipe one after another, whole,
+// however many there are, empty ones among them, and however often the pipe
+// fills: here a reader takes the bytes while they are written.
+TEST(PipeWriteGather, PutsEveryPieceOnThePipeInOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  std::vector<std::string> pieces;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    pieces.push_back(i % 7 == 3 ? std::string() : std::string(static_cast<std::size_t>(i * 997 % 20000), static_cast<char>('a' + i % 26)));
+    expected += pieces.back();
+  }
+  pieces.push_back(std::string(300 * 1024, 'z'));
+  expected += pieces.back();
+  std::string got;
+  std::thread reader([&] {
+    char chunk[4096];
+    while (got.size() < expected.size()) {
+      const ssize_t n = read(fds[0], chunk, sizeof chunk);
+      if (n > 0) got.append(chunk, static_cast<std::size_t>(n));
+      if (n < 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::vector<std::span<const char>> spans;
+  for (const std::string& piece : pieces) spans.emplace_back(piece.data(), piece.size());
+  const PipeResult result = pipe_write_gather(fds[1], spans);
+  reader.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(result.done, expected.size());
+  EXPECT_TRUE(got == expected);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

@@ -44,10 +44,9 @@ std::uint64_t field_size(const RequestHeader& header, Field field) {
   return 0;
 }
 
-struct RequestFields {
-  std::array<std::span<const char>, 5> spans;
-  std::size_t count = 0;
-};
+}  // namespace
+
+namespace detail {
 
 RequestFields request_fields(const RequestHeader& header, std::span<const char> padded_key,
                              std::string_view value) {
@@ -76,6 +75,13 @@ RequestFields request_fields(const RequestHeader& header, std::span<const char> 
   }
   return fields;
 }
+
+}  // namespace detail
+
+using detail::RequestFields;
+using detail::request_fields;
+
+namespace {
 
 constexpr char kNotFoundReply[NOT_FOUND_REPLY_LENGTH] = {'\0'};
 
@@ -201,6 +207,28 @@ RequestFieldEnds request_field_ends(const RequestHeader& header) {
 
 std::uint64_t reply_length_decode(std::span<const char, sizeof(std::uint64_t)> bytes) {
   return u64_at(bytes.data());
+}
+
+ReplyReader::Step ReplyReader::feed(std::span<const char> bytes) {
+  Step step;
+  if (in_length()) {
+    step.taken = std::min(bytes.size(), REPLY_LENGTH_BYTES - length_read_);
+    std::memcpy(length_bytes_ + length_read_, bytes.data(), step.taken);
+    length_read_ += step.taken;
+    if (in_length()) return step;
+    step.length_known = true;
+    length_ = body_left_ = reply_length_decode(length_bytes_);
+    bytes = bytes.subspan(step.taken);
+  }
+  const std::size_t body = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, bytes.size()));
+  step.body = bytes.first(body);
+  step.taken += body;
+  body_left_ -= body;
+  if (body_left_ == 0) {
+    step.reply_done = true;
+    length_read_ = 0;
+  }
+  return step;
 }
 
 std::size_t request_encode(const RequestHeader& header, std::span<const char> padded_key,

@@ -140,6 +140,59 @@ RequestFieldEnds request_field_ends(const RequestHeader& header);
 inline constexpr std::size_t REPLY_LENGTH_BYTES = sizeof(std::uint64_t);
 std::uint64_t reply_length_decode(std::span<const char, REPLY_LENGTH_BYTES> bytes);
 
+// The fields of one request in the order request_write writes them, each as
+// the memory it goes out from: the header itself, its key_length and
+// value_length again (from the header), the first key_length bytes of
+// `padded_key` and the first value_length bytes of `value`, leaving out the
+// fields its op does not have. The one list that the writers, the encoder and
+// the sizes are all taken from. REQUIRES: as request_write; the spans into
+// `header` live as long as it does.
+struct RequestFields {
+  std::array<std::span<const char>, 5> spans;
+  std::size_t count = 0;
+};
+RequestFields request_fields(const RequestHeader& header, std::span<const char> padded_key,
+                             std::string_view value);
+
+// The reply stream as the parent reads it: fed the bytes that come, in
+// pieces of any size, it takes them apart into replies, each an 8-byte length
+// and then that many bytes, and says what it needs next. It does no I/O and
+// keeps no reply's bytes: a step hands the caller the body bytes it took, to
+// be kept where the caller chooses (or dropped), so that one reader serves a
+// caller that reads a field a call, one that reads runs, and one that reads a
+// long body straight into its place.
+class ReplyReader {
+ public:
+  // What one call of feed did with the front of the bytes it was given.
+  struct Step {
+    std::size_t taken = 0;           // Bytes of the input used: never past the reply.
+    bool length_known = false;       // The length field was completed by this step.
+    std::span<const char> body;      // Body bytes taken by this step (in the input).
+    bool reply_done = false;         // The reply is whole (an empty body: with its length).
+  };
+
+  // Takes bytes of the current reply from the front of `bytes`: what is left
+  // of its length field, or else of its body, and no more. A caller loops
+  // while input is left; what follows a reply's end starts the next one.
+  Step feed(std::span<const char> bytes);
+
+  // How many bytes the current field still needs: what is left of the length
+  // field, or of the body once the length is known.
+  std::uint64_t need() const { return in_length() ? REPLY_LENGTH_BYTES - length_read_ : body_left_; }
+  bool in_length() const { return length_read_ < REPLY_LENGTH_BYTES; }
+  // Some of the current reply has been taken, and not all of it.
+  bool mid_reply() const { return length_read_ > 0; }
+  // The current reply's length; valid once in_length() is false.
+  std::uint64_t length() const { return length_; }
+  std::uint64_t body_left() const { return body_left_; }
+
+ private:
+  char length_bytes_[REPLY_LENGTH_BYTES] = {};
+  std::size_t length_read_ = 0;
+  std::uint64_t length_ = 0;
+  std::uint64_t body_left_ = 0;
+};
+
 // The bytes reply_write writes for `value`: their count, and the bytes put
 // into `out`; 0, with nothing written, when `out` is too small.
 std::uint64_t reply_encoded_size(std::optional<std::span<const char>> value);

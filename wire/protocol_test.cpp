@@ -111,6 +111,49 @@ TEST(RequestHeadDecode, NeedsTheWholeHeadAndTakesTheLengthsFromTheBody) {
   }
 }
 
+// The reader takes the same replies apart however the stream is cut into
+// pieces, one byte a time or all at once, and never takes a byte past the
+// reply it is in: what follows is the next reply's.
+TEST(ReplyReader, TakesRepliesApartHoweverTheBytesArrive) {
+  const std::string big(100 * 1024 + 3, 'b');
+  const std::vector<std::string> bodies = {"three", std::string(1, '\0'), "", big, "x"};
+  std::string stream;
+  for (const std::string& body : bodies) stream += wire_u64(body.size()) + body;
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{9},
+                                  std::size_t{7919}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    detail::ReplyReader reader;
+    std::vector<std::string> got;
+    std::string body;
+    bool length_seen = false;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      std::span<const char> bytes(stream.data() + at, std::min(piece, stream.size() - at));
+      while (!bytes.empty()) {
+        const std::uint64_t need = reader.need();
+        const detail::ReplyReader::Step step = reader.feed(bytes);
+        ASSERT_GT(step.taken, 0u);
+        ASSERT_LE(step.taken, std::min<std::uint64_t>(bytes.size(), need + (step.length_known ? reader.length() : 0)));
+        if (step.length_known) {
+          ASSERT_FALSE(length_seen);
+          length_seen = true;
+          EXPECT_EQ(reader.length(), bodies[got.size()].size());
+        }
+        body.append(step.body.data(), step.body.size());
+        if (step.reply_done) {
+          ASSERT_TRUE(length_seen);
+          got.push_back(body);
+          body.clear();
+          length_seen = false;
+          EXPECT_FALSE(reader.mid_reply());
+          EXPECT_EQ(reader.need(), detail::REPLY_LENGTH_BYTES);
+        }
+        bytes = bytes.subspan(step.taken);
+      }
+    }
+    EXPECT_EQ(got, bodies);
+  }
+}
+
 }  // namespace
 
 }  // namespace pipeshard
