@@ -12,9 +12,9 @@
 namespace pipeshard {
 
 namespace detail {
-struct BatchMemory;
+struct EngineMemory;
 // Frees what `memory` holds (nullptr: nothing).
-void batch_memory_free(BatchMemory* memory);
+void engine_memory_free(EngineMemory* memory);
 }  // namespace detail
 
 // The pool. `workers[i]` is shard i's handle, in spawn order; a slot is
@@ -33,12 +33,12 @@ struct ShardMap {
   bool coalesced = false;  // ShardMapOptions::coalesced.
   ShardMap* next_pool = nullptr;
   bool pool_listed = false;
-  // What batches work in, kept from one batch to the next (made by the first):
-  // buffers taken and given back on every call would have the allocator
-  // consolidate and trim its heap each time, and every page it touched
-  // since the workers were forked costs a copy-on-write fault
-  // (bench/pool_bench.cpp, batch_get after the rows of a field a call).
-  detail::BatchMemory* batch_memory = nullptr;
+  // What the engine's batches work in, kept from one call to the next (made
+  // by the first batch): buffers taken and given back on every call would
+  // have the allocator consolidate and trim its heap each time, and every
+  // page it touched since the workers were forked costs a copy-on-write
+  // fault (bench/pool_bench.cpp, batch_get after the rows of a field a call).
+  detail::EngineMemory* engine_memory = nullptr;
 };
 
 namespace detail {

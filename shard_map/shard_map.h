@@ -50,8 +50,9 @@ inline constexpr std::uint64_t SHARD_COUNT = 4;
 struct ShardMapOptions {
   std::uint64_t shard_count = SHARD_COUNT;
   // Each worker keeps a hash index beside its list, so that a lookup and an
-  // insert cost the same whatever the shard holds. Without it a worker scans
-  // its list from the head: cheapest for small stores.
+  // insert cost the same whatever the shard holds, for a little more memory
+  // an entry (bench/store_memory.cpp). Without it a worker scans its list
+  // from the head: a lookup costs a step for every entry of its shard.
   bool indexed = false;
   // Each worker runs the worker program (pipeshard-worker) rather than go on
   // as a forked copy of the host: it then holds none of the host's memory,
@@ -66,8 +67,9 @@ struct ShardMapOptions {
   // worker, with one call, and reads a run of replies with one; each worker
   // reads its requests through a buffer and writes the replies to a run of
   // lookups with one call. Fewer system calls and wakeups per request
-  // (bench/pool_bench.cpp, the batch rows). The bytes on the pipes are the
-  // same either way.
+  // (bench/pool_bench.cpp, the lookup and batch rows). The bytes on the
+  // pipes are the same either way; without it, each field moves with a
+  // system call of its own.
   bool coalesced = false;
 };
 

@@ -75,12 +75,6 @@ std::int64_t deadline_after(std::chrono::milliseconds timeout) {
   return now + ms * kNsPerMs;
 }
 
-PipePeer peer_of(const WorkerHandle& handle, ShardWait wait) {
-  PipePeer peer{handle.pidfd, -1, handle.pidfd < 0 ? handle.pid : 0, -1, wait.cancel};
-  if (wait.timeout.count() >= 0) peer.deadline_ns = deadline_after(wait.timeout);
-  return peer;
-}
-
 bool worker_has_ended(const WorkerHandle& handle) {
   if (handle.state == ShardError::WORKER_GONE) return true;
   if (handle.pidfd < 0) return pipe_child_has_ended(handle.pid);

@@ -19,11 +19,12 @@ namespace pipeshard {
 
 namespace detail {
 
-// What a worker's two streams still hold of requests that ran out of time or
-// were cancelled part-way: the unsent rest of a request, and the lookup
-// replies not yet read whole. The next request to the worker settles both,
-// within its own wait, before it sends anything of its own, so a request
-// that times out costs only itself (shard_map_test.cpp:
+// Where a worker's two streams stand between calls: what they still hold of
+// requests that ran out of time or were cancelled part-way (the unsent rest
+// of a request, and the lookup replies no call waits for any more), and where
+// the reply stream is. The next call's lane to the worker settles both,
+// within its own wait, before it sends anything of its own, so a request that
+// times out costs only itself (shard_map_test.cpp:
 // ATimedOutRequestCostsItselfAloneOnceTheWorkerRunsAgain and
 // ALateReplyIsReadOffByTheNextRequestWhereverTheWaitCutIt).
 struct StreamDebt {
@@ -31,13 +32,10 @@ struct StreamDebt {
   // have gone out since. Empty (no data) when nothing is owed.
   ByteBuffer unsent;
   std::uint64_t unsent_done = 0;
-  // Replies owed, the one being read among them. Of the first: how many bytes
-  // of its length field have been read (into `length_bytes`), and once all
-  // eight have, how many of its bytes are still to come.
+  // Replies owed and to be dropped, the one being read among them.
   std::uint64_t replies_owed = 0;
-  std::uint64_t length_read = 0;
-  char length_bytes[sizeof(std::uint64_t)] = {};
-  std::uint64_t body_left = 0;
+  // Where the reply stream stands: at a reply's start, or part-way into one.
+  ReplyReader reader;
 
   bool settled() const { return unsent.data == nullptr && replies_owed == 0; }
 };
@@ -94,8 +92,8 @@ struct WorkerHandle {
   ShardError state = ShardError::NONE;
   std::int64_t alive_at_ns = INT64_MIN / 2;  // When an insert last saw it alive.
   std::int64_t reply_spin_ns = 0;
-  // The traffic that shard_map_info reports, counted by detail::note_sent
-  // and detail::note_reply below.
+  // The traffic that shard_map_info reports, counted by detail::note_sent,
+  // note_request_sent and note_reply below.
   std::uint64_t requests_sent = 0;
   std::uint64_t bytes_sent = 0;
   std::uint64_t replies_read = 0;
@@ -104,8 +102,8 @@ struct WorkerHandle {
   detail::StreamDebt debt = {};
   detail::WorkerDescriptorIds descriptor_ids = {};
   detail::ReadSpin reply_spin{};
-  // ShardMapOptions::coalesced: a request goes with one write, a reply's
-  // length and first bytes come with one read, and batches move runs.
+  // ShardMapOptions::coalesced: requests go out, and replies come in, in runs
+  // rather than a system call a field.
   bool coalesced = false;
 };
 
@@ -123,9 +121,6 @@ namespace detail {
 // The clock's reading `timeout` from now, or the clock's last reading when
 // that lies beyond it.
 std::int64_t deadline_after(std::chrono::milliseconds timeout);
-
-// `wait` as the deadline and cancel flag of a wait on `handle`'s worker.
-PipePeer peer_of(const WorkerHandle& handle, ShardWait wait);
 
 // True when the worker has ended: the one answer to that question. Marked
 // gone by an earlier request, or seen to end now: its pidfd is readable, or,
@@ -155,13 +150,11 @@ void worker_descriptor_ids_note(WorkerHandle& handle);
 void worker_handle_close(WorkerHandle& handle);
 
 // The counts behind shard_map_info, each kept at the one place where its
-// bytes move: a request as request_write left it (every byte written counts;
-// the request counts once it went whole), and a reply once its length has
-// been read (with the bytes that length announces).
-inline void note_sent(WorkerHandle& handle, const PipeResult& written) {
-  handle.bytes_sent += written.done;
-  if (written) ++handle.requests_sent;
-}
+// bytes move (the engine's writer and reader): every byte written counts, a
+// request once it went whole, and a reply to a call's own lookup once its
+// length has been read (with the bytes that length announces).
+inline void note_sent(WorkerHandle& handle, std::size_t bytes) { handle.bytes_sent += bytes; }
+inline void note_request_sent(WorkerHandle& handle) { ++handle.requests_sent; }
 inline void note_reply(WorkerHandle& handle, std::uint64_t length) {
   ++handle.replies_read;
   handle.bytes_received += sizeof length + length;

@@ -51,7 +51,7 @@ PipeOnlyMap::PipeOnlyMap(std::uint64_t count, bool coalesced) : handles_(count),
 }
 
 PipeOnlyMap::~PipeOnlyMap() {
-  detail::batch_memory_free(map_.batch_memory);
+  detail::engine_memory_free(map_.engine_memory);
   for (const WorkerHandle& h : handles_) {
     for (int fd : {h.request_read_fd, h.request_write_fd, h.reply_read_fd, h.reply_write_fd,
                    h.pidfd, h.reply_watch_fd}) {

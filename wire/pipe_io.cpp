@@ -248,10 +248,6 @@ PipeResult pipe_read_all(int fd, std::span<char> data, PipePeer peer) {
 
 PipeResult pipe_read_some(int fd, std::span<char> data, PipePeer peer) {
   ReadSpinner spin(peer);
-  if (peer.read_wait_first && peer.read_spin_ns == 0) {
-    const Wait wait = wait_readable(fd, peer);
-    if (wait != Wait::READY) return {status_of(wait), 0};
-  }
   for (;;) {
     const ssize_t n = read(fd, data.data(), data.size());
     if (n > 0) {
@@ -414,19 +410,6 @@ PipeResult pipe_write_gather(int fd, std::span<const std::span<const char>> piec
     } else if (cancelled(peer)) {
       return {PipeStatus::TIMED_OUT, done};
     }
-  }
-  return {PipeStatus::OK, done};
-}
-
-PipeResult pipe_discard(int fd, std::uint64_t count, PipePeer peer) {
-  char scratch[64 * 1024];
-  std::size_t done = 0;
-  while (count > 0) {
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof scratch));
-    const PipeResult result = pipe_read_all(fd, {scratch, chunk}, peer);
-    done += result.done;
-    if (!result) return {result.status, done};
-    count -= chunk;
   }
   return {PipeStatus::OK, done};
 }

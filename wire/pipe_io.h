@@ -41,11 +41,6 @@ struct PipePeer {
   const volatile std::sig_atomic_t* cancel = nullptr;
   std::int64_t read_spin_ns = 0;
   detail::ReadSpin* read_spin = nullptr;
-  // pipe_read_some waits before its first read, where that read would
-  // almost surely find the pipe empty: the reader has just asked a peer that
-  // shares its one CPU (no spin), which cannot have answered yet. Saves a
-  // system call a round trip (bench/pool_bench.cpp, lookups, pinned).
-  bool read_wait_first = false;
 };
 
 namespace detail {
@@ -160,10 +155,6 @@ inline constexpr long PIPE_WRITE_NAP_MAX_NS = 100'000'000;
 // pieces a call as the kernel takes), with pipe_write_all's retries, waits and
 // failures; `done` counts the bytes written.
 PipeResult pipe_write_gather(int fd, std::span<const std::span<const char>> pieces, PipePeer peer = {});
-
-// Reads and drops exactly `count` bytes, in bounded chunks, so the stream stays
-// in step when there is nowhere to keep them. Same results as pipe_read_all.
-PipeResult pipe_discard(int fd, std::uint64_t count, PipePeer peer = {});
 
 // One 64-bit length field in native byte order.
 PipeResult pipe_read_u64(int fd, std::uint64_t& value, PipePeer peer = {});

@@ -48,13 +48,13 @@ std::uint64_t field_size(const RequestHeader& header, Field field) {
 
 namespace detail {
 
-RequestFields request_fields(const RequestHeader& header, std::span<const char> padded_key,
+RequestFields request_fields(const RequestHeader& header, std::span<const char> key,
                              std::string_view value) {
+  static constexpr char kPadding[KEY_PADDING_MAX] = {};
   const FieldList list = request_field_list(header.op);
   RequestFields fields;
-  fields.count = list.count;
   for (std::size_t i = 0; i < list.count; ++i) {
-    std::span<const char>& span = fields.spans[i];
+    std::span<const char>& span = fields.spans[fields.count++];
     switch (list.fields[i]) {
       case Field::HEADER:
         span = {reinterpret_cast<const char*>(&header), sizeof header};
@@ -65,9 +65,12 @@ RequestFields request_fields(const RequestHeader& header, std::span<const char> 
       case Field::VALUE_LENGTH:
         span = {reinterpret_cast<const char*>(&header.value_length), sizeof header.value_length};
         break;
-      case Field::KEY:
-        span = padded_key.first(static_cast<std::size_t>(header.key_length));
+      case Field::KEY: {
+        const std::size_t length = static_cast<std::size_t>(header.key_length);
+        span = key.first(std::min(length, key.size()));
+        if (length > key.size()) fields.spans[fields.count++] = std::span(kPadding).first(length - key.size());
         break;
+      }
       case Field::VALUE:
         span = std::span<const char>(value.substr(0, static_cast<std::size_t>(header.value_length)));
         break;

@@ -142,16 +142,20 @@ std::uint64_t reply_length_decode(std::span<const char, REPLY_LENGTH_BYTES> byte
 
 // The fields of one request in the order request_write writes them, each as
 // the memory it goes out from: the header itself, its key_length and
-// value_length again (from the header), the first key_length bytes of
-// `padded_key` and the first value_length bytes of `value`, leaving out the
-// fields its op does not have. The one list that the writers, the encoder and
-// the sizes are all taken from. REQUIRES: as request_write; the spans into
+// value_length again (from the header), the key, and the first value_length
+// bytes of `value`, leaving out the fields its op does not have. The key field
+// is the first key_length bytes of `key`; where `key` is shorter (a key as a
+// caller holds it, not yet padded), its bytes and then, as a span of its own,
+// the zero bytes that make up key_length. The one list that the writers, the
+// encoder and the sizes are all taken from. REQUIRES: as request_write, but
+// for the key: key_length <= key.size() + KEY_PADDING_MAX; the spans into
 // `header` live as long as it does.
+inline constexpr std::size_t KEY_PADDING_MAX = 8;
 struct RequestFields {
-  std::array<std::span<const char>, 5> spans;
+  std::array<std::span<const char>, 6> spans;
   std::size_t count = 0;
 };
-RequestFields request_fields(const RequestHeader& header, std::span<const char> padded_key,
+RequestFields request_fields(const RequestHeader& header, std::span<const char> key,
                              std::string_view value);
 
 // The reply stream as the parent reads it: fed the bytes that come, in
