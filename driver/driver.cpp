@@ -63,7 +63,7 @@ void pipeshard_stop() {
 }
 
 int pipeshard_main() {
-  if (pipeshard_start() == nullptr) return 1;
+  if (pipeshard_start(SHARD_MAP_PLAIN) == nullptr) return 1;
   return seed_dictionary_load(g_shard_map) ? 0 : 1;
 }
 

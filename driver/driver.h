@@ -39,8 +39,8 @@ ShardMap* pipeshard_start(const ShardMapOptions& options = {}, ShardError* error
 // nothing while g_shard_map is empty. REQUIRES: no call on it is under way.
 void pipeshard_stop();
 
-// The entry's work: starts the pool with pipeshard_start and loads the seed
-// dictionary. Returns the exit status: 0, or 1 when the pool could not be
+// The entry's work: starts the plain pool (SHARD_MAP_PLAIN) with
+// pipeshard_start and loads the seed dictionary. Returns the exit status: 0, or 1 when the pool could not be
 // started whole or a seed entry could not be sent. Writes nothing to any
 // stream.
 int pipeshard_main();

@@ -23,7 +23,8 @@ namespace pipeshard {
 class Pool {
  public:
   // Starts `options.shard_count` workers and returns the pool once every one
-  // of them runs. Otherwise returns nullopt, with whatever did start already
+  // of them runs. With the default options each worker keeps a hash index
+  // and requests and replies move in runs (ShardMapOptions). Otherwise returns nullopt, with whatever did start already
   // killed, reaped and released, and `*error` (when given) saying why:
   // REFUSED_INPUT for no shards, NO_MEMORY, or WORKER_GONE when a worker
   // could not be started. Any thread may open a pool; its workers end with

@@ -53,6 +53,63 @@ TEST(Pool, StoresAndFindsAndRoutesAsItsResultsSay) {
   EXPECT_EQ(pool->shard_of(std::string_view("a\0b", 3)), std::nullopt);
 }
 
+// The read and write system calls a process has made so far, as the kernel
+// counts them (/proc/PID/io: syscr, syscw; writev counts as one write).
+struct IoCalls {
+  std::uint64_t reads = 0;
+  std::uint64_t writes = 0;
+};
+IoCalls io_calls(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  IoCalls calls;
+  for (std::string name; io >> name;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (name == "syscr:") calls.reads = value;
+    if (name == "syscw:") calls.writes = value;
+  }
+  return calls;
+}
+
+// A pool opened with no options moves a request with one write and the
+// worker takes it with (at most) one read; the plain pool of the lower layer
+// and of the program pipeshard moves every field with a call of its own, on
+// both sides: five writes and five reads an insert, three and three a lookup,
+// and the reply's length and bytes with a write and a read each.
+TEST(Pool, TheDefaultPoolMovesRunsAndThePlainOneAFieldACall) {
+  constexpr std::uint64_t kPuts = 200;
+  constexpr std::uint64_t kGets = 100;
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "default");
+    ShardMapOptions options = plain ? SHARD_MAP_PLAIN : ShardMapOptions{};
+    options.shard_count = 1;
+    std::optional<Pool> pool = Pool::open(options);
+    ASSERT_TRUE(pool);
+    const pid_t worker = pool->shard_map()->workers[0]->pid;
+    // The worker has finished starting once it answers.
+    ASSERT_EQ(pool->get("k", kWait).error, ShardError::NONE);
+    const IoCalls parent_before = io_calls(getpid());
+    const IoCalls worker_before = io_calls(worker);
+    for (std::uint64_t i = 0; i < kPuts; ++i) ASSERT_EQ(pool->put("k", "value", kWait).error, ShardError::NONE);
+    for (std::uint64_t i = 0; i < kGets; ++i) ASSERT_EQ(pool->get("k", kWait).error, ShardError::NONE);
+    const IoCalls parent = io_calls(getpid());
+    const IoCalls worker_after = io_calls(worker);
+    const std::uint64_t parent_writes = parent.writes - parent_before.writes;
+    const std::uint64_t worker_reads = worker_after.reads - worker_before.reads;
+    const std::uint64_t worker_writes = worker_after.writes - worker_before.writes;
+    if (plain) {
+      EXPECT_EQ(parent_writes, 5 * kPuts + 3 * kGets);
+      EXPECT_EQ(worker_reads, 5 * kPuts + 3 * kGets);
+      EXPECT_EQ(worker_writes, 2 * kGets);
+      EXPECT_GE(parent.reads - parent_before.reads, 2 * kGets);
+    } else {
+      EXPECT_EQ(parent_writes, kPuts + kGets);
+      EXPECT_LE(worker_reads, kPuts + kGets);
+      EXPECT_EQ(worker_writes, kGets);
+    }
+  }
+}
+
 TEST(Pool, AMovedFromOrClosedPoolAnswersNoWorkerAndHoldsNothing) {
   std::optional<Pool> opened = Pool::open();
   ASSERT_TRUE(opened);

@@ -42,7 +42,7 @@ ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* erro
 }
 
 ShardMap* shard_map_create(std::uint64_t count) {
-  ShardMapOptions options;
+  ShardMapOptions options = SHARD_MAP_PLAIN;
   options.shard_count = count;
   return shard_map_create_with(options);
 }

@@ -46,14 +46,16 @@ struct ShardMap;
 // The number of shards of a pool unless its options say otherwise.
 inline constexpr std::uint64_t SHARD_COUNT = 4;
 
-// How a pool is made. See shard_map_create_with.
+// How a pool is made. See shard_map_create_with. The defaults are the fast
+// ones (an index, runs); shard_map_create, and the program pipeshard, make
+// the plain pool instead: a list scanned from its head, a field a call.
 struct ShardMapOptions {
   std::uint64_t shard_count = SHARD_COUNT;
   // Each worker keeps a hash index beside its list, so that a lookup and an
   // insert cost the same whatever the shard holds, for a little more memory
   // an entry (bench/store_memory.cpp). Without it a worker scans its list
   // from the head: a lookup costs a step for every entry of its shard.
-  bool indexed = false;
+  bool indexed = true;
   // Each worker runs the worker program (pipeshard-worker) rather than go on
   // as a forked copy of the host: it then holds none of the host's memory,
   // which a forked worker keeps for its whole life once the host rewrites its
@@ -70,8 +72,13 @@ struct ShardMapOptions {
   // (bench/pool_bench.cpp, the lookup and batch rows). The bytes on the
   // pipes are the same either way; without it, each field moves with a
   // system call of its own.
-  bool coalesced = false;
+  bool coalesced = true;
 };
+
+// The pool of shard_map_create and of the program pipeshard: each worker keeps
+// its shard as a list scanned from its head, and every field of a request
+// and a reply moves with a system call of its own.
+inline constexpr ShardMapOptions SHARD_MAP_PLAIN{.indexed = false, .coalesced = false};
 
 // How long a request may wait for its worker: for room in a full request pipe
 // and for the reply. A negative timeout waits as long as the worker lives;
@@ -101,7 +108,9 @@ struct ShardResult {
   ByteBuffer value;
 };
 
-// Starts `count` workers, one after another, and returns the map, or nullptr
+// Starts `count` workers, one after another, each keeping its shard as a list
+// and moving each field with a system call of its own (ShardMapOptions with
+// indexed and coalesced off), and returns the map, or nullptr
 // when `count` is 0 or the map itself cannot be allocated (no process is then
 // started). A worker that cannot be started leaves its slot empty and
 // creation goes on with the next. The pool lives until shard_map_destroy

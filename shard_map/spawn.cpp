@@ -485,7 +485,7 @@ WorkerHandle* worker_spawn_with(const ShardMapOptions& options) {
   return handle.release();
 }
 
-WorkerHandle* worker_spawn() { return worker_spawn_with(ShardMapOptions{}); }
+WorkerHandle* worker_spawn() { return worker_spawn_with(SHARD_MAP_PLAIN); }
 
 ShardMap* detail::pool_spawn(const ShardMapOptions& options, ShardError* error) {
   ShardError ignored;
