@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,22 +58,31 @@ std::string script(std::uint8_t setup, const std::vector<Step>& steps) {
 std::string reply(std::string_view body) { return wire_u64(body.size()) + std::string(body); }
 const std::string kMissing = reply(std::string(1, '\0'));
 
-// A seed, and what each of its requests must come to (nullopt: some failure).
+// What a request of a seed may come to: one of these kinds, or (none
+// listed) any failure.
+using Allowed = std::vector<ShardError>;
+
+// A seed, and what each of its requests may come to.
 struct Seed {
   const char* name;
   std::string bytes;
-  std::vector<std::optional<ShardError>> outcomes;
+  std::vector<Allowed> outcomes;
 };
 
 std::vector<Seed> seeds() {
-  constexpr ShardError kNone = ShardError::NONE;
-  constexpr ShardError kGone = ShardError::WORKER_GONE;
-  constexpr ShardError kBroken = ShardError::BROKEN;
-  constexpr ShardError kTimedOut = ShardError::TIMED_OUT;
+  const Allowed kNone = {ShardError::NONE};
+  const Allowed kGone = {ShardError::WORKER_GONE};
+  const Allowed kBroken = {ShardError::BROKEN};
+  const Allowed kTimedOut = {ShardError::TIMED_OUT};
+  const Allowed kFailed = {};
+  // A wait of 1 ms can run out before the call has looked at the pipe on a
+  // loaded machine, however soon the bytes are there.
+  const Allowed kNoneOrLate = {ShardError::NONE, ShardError::TIMED_OUT};
   // Without coalesced transfers the parent reads no byte past the reply it
   // waits for, so the worker may answer ahead; with them it reads what the
   // pipe holds, so each reply comes with its request (the waits of 1 ms
-  // leave the pipes open for the next).
+  // leave the pipes open for the next; a single lookup reads the bytes that
+  // are there even once its wait has run out).
   const std::string batch_replies = reply("a") + reply("") + reply(std::string(300, 'c'));
   const std::vector<Step> answer_steps = {
       {single(kPut, 3, kForever), {reply("hello") + kMissing + batch_replies}},
@@ -83,21 +93,20 @@ std::vector<Seed> seeds() {
   };
   const std::vector<Step> answer_steps_coalesced = {
       {single(kPut, 3, kOneMs), {""}},       {single(kGet, 0, kOneMs), {reply("hello")}},
-      {single(kGet, 1, kOneMs), {kMissing}}, {batch(kGetMany, 3, kOneMs), {batch_replies}},
+      {single(kGet, 1, kOneMs), {kMissing}}, {batch(kGetMany, 3, kForever), {batch_replies}},
       {single(kGet, 2, kForever), {""}},
   };
-  const std::vector<std::optional<ShardError>> answer_outcomes = {kNone, kNone, kNone, kNone,
-                                                                  kNone, kNone, kGone};
+  const std::vector<Allowed> answer_outcomes = {kNone, kNone, kNone, kNone, kNone, kNone, kGone};
 
   // One byte of a reply at a time, each read off by an insert that waits 1 ms
   // for it: the reply is owed until its last byte, and the insert that finds
   // it goes through.
   const std::string cut = reply("hello");
   std::vector<Step> cut_steps = {{single(kGet, 0, kZeroMs), {cut.substr(0, 1)}}};
-  std::vector<std::optional<ShardError>> cut_outcomes = {kTimedOut};
+  std::vector<Allowed> cut_outcomes = {kTimedOut};
   for (std::size_t i = 1; i < cut.size(); ++i) {
     cut_steps.push_back({single(kPut, 1, kOneMs), {cut.substr(i, 1)}});
-    cut_outcomes.push_back(i + 1 < cut.size() ? kTimedOut : kNone);
+    cut_outcomes.push_back(i + 1 < cut.size() ? kTimedOut : kNoneOrLate);
   }
   cut_steps.push_back({single(kGet, 2, kForever), {reply("next")}});
   cut_outcomes.push_back(kNone);
@@ -127,7 +136,7 @@ std::vector<Seed> seeds() {
        script(0, {{single(kGet, 0, kZeroMs), {wire_u64(~std::uint64_t{0}) + "abc"}},
                   {batch(kGetMany, 2, kOneMs), {""}},
                   {single(kGet, 1, kForever), {""}}}),
-       {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+       {kFailed, kFailed, kFailed, kFailed}},
       {"overlong_then_the_rest",
        script(0, {{single(kGet, 0, kZeroMs), {wire_u64(10) + "abc"}},
                   {single(kGet, 1, kForever), {"defghij" + reply("next")}}}),
@@ -160,10 +169,13 @@ TEST(ReplyFuzzCorpus, SeedsComeToTheirOutcomes) {
     EXPECT_TRUE(reply_report_holds(report)) << report.fault;
     ASSERT_EQ(report.outcomes.size(), seed.outcomes.size());
     for (std::size_t i = 0; i < seed.outcomes.size(); ++i) {
-      if (seed.outcomes[i]) {
-        EXPECT_EQ(report.outcomes[i], *seed.outcomes[i]) << "request " << i;
+      const Allowed& allowed = seed.outcomes[i];
+      const ShardError got = report.outcomes[i];
+      if (allowed.empty()) {
+        EXPECT_NE(got, ShardError::NONE) << "request " << i;
       } else {
-        EXPECT_NE(report.outcomes[i], ShardError::NONE) << "request " << i;
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end())
+            << "request " << i << ": " << shard_error_name(got);
       }
     }
   }

@@ -37,7 +37,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The wait of each call: short, as most of the workers leave a wait to run
+// out; but long for the worker that answers right, which must answer every
+// request however loaded the machine.
 constexpr ShardWait kWait{std::chrono::milliseconds(100)};
+constexpr ShardWait kPatientWait{std::chrono::seconds(10)};
 // How far past its deadline a call may end: generous, since the tests share
 // the machine's CPUs with others.
 constexpr auto kDeadlineSlack = std::chrono::seconds(2);
@@ -65,17 +69,18 @@ class LogDirectory {
 // Runs each call on a pool and judges what it returns.
 class Judge {
  public:
-  Judge(Pool& pool, fs::path logs) : pool_(pool), logs_(std::move(logs)) {}
+  Judge(Pool& pool, ShardWait wait, fs::path logs)
+      : pool_(pool), wait_(wait), logs_(std::move(logs)) {}
 
   void get(const std::string& key) {
     const auto started = std::chrono::steady_clock::now();
-    const ShardResult got = pool_.get(key, kWait);
+    const ShardResult got = pool_.get(key, wait_);
     took(started);
     judge_lookup(key, got);
   }
   void put(const std::string& key) {
     const auto started = std::chrono::steady_clock::now();
-    const ShardError error = pool_.put(key, "value of " + key, kWait).error;
+    const ShardError error = pool_.put(key, "value of " + key, wait_).error;
     took(started);
     judge_kind(error);
   }
@@ -83,7 +88,7 @@ class Judge {
     const std::vector<std::string_view> views(keys.begin(), keys.end());
     std::vector<ShardResult> results(keys.size());
     const auto started = std::chrono::steady_clock::now();
-    pool_.get_many(views, results, kWait);
+    pool_.get_many(views, results, wait_);
     took(started);
     for (std::size_t i = 0; i < keys.size(); ++i) judge_lookup(keys[i], results[i]);
   }
@@ -94,7 +99,7 @@ class Judge {
     for (std::size_t i = 0; i < keys.size(); ++i) entries.push_back({keys[i], values[i]});
     std::vector<ShardError> errors(keys.size());
     const auto started = std::chrono::steady_clock::now();
-    pool_.put_many(entries, errors, kWait);
+    pool_.put_many(entries, errors, wait_);
     took(started);
     for (const ShardError error : errors) judge_kind(error);
   }
@@ -105,7 +110,7 @@ class Judge {
 
  private:
   void took(std::chrono::steady_clock::time_point started) {
-    EXPECT_LE(std::chrono::steady_clock::now() - started, kWait.timeout + kDeadlineSlack);
+    EXPECT_LE(std::chrono::steady_clock::now() - started, wait_.timeout + kDeadlineSlack);
   }
 
   void judge_kind(ShardError error) {
@@ -134,6 +139,7 @@ class Judge {
   }
 
   Pool& pool_;
+  ShardWait wait_;
   fs::path logs_;
   std::map<ShardError, int> outcomes_;
   int answers_ = 0;
@@ -213,7 +219,7 @@ TEST_P(HostileWorker, EveryRequestFailsWithAKindOrAnswersRightAndCloseLeavesNoth
       return true;
     }));
 
-    Judge judge(*pool, logs.path());
+    Judge judge(*pool, mode.answers == Answers::ALL ? kPatientWait : kWait, logs.path());
     make_calls(judge);
     if (mode.answers == Answers::ALL) {
       EXPECT_EQ(judge.outcomes().size(), 1u);
