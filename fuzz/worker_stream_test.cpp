@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "driver/seed_dictionary.h"
+#include "fuzz/kept_inputs.h"
 #include "testing/pools.h"
 #include "testing/processes.h"
 #include "testing/wire.h"
@@ -21,13 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCorpus = fs::path(PIPESHARD_FUZZ_DIR) / "corpus" / "worker";
-const fs::path kRegressions = fs::path(PIPESHARD_FUZZ_DIR) / "regressions" / "worker";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+const fs::path kCorpus = fuzz_corpus("worker");
 
 // One step of a seed: an insert, a lookup, or a request with an unknown op.
 struct Step {
@@ -103,23 +97,18 @@ TEST(FuzzCorpus, SeedsAreTheRequestsTheParentWrites) {
 // Each kept input is served whole: the seeds and every input a fuzzer run
 // ever stopped on.
 TEST(FuzzCorpus, EveryKeptInputIsServedWhole) {
-  int inputs = 0;
-  for (const fs::path& folder : {kCorpus, kRegressions}) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-      if (!entry.is_regular_file() || entry.path().filename().string().front() == '.') continue;
-      SCOPED_TRACE(entry.path().string());
-      const std::string bytes = read_file(entry.path());
-      const WorkerStreamReport report = fuzz_worker_stream(bytes);
-      EXPECT_EQ(report.stopped_by, WorkerStep::STREAM_ENDED);
-      EXPECT_TRUE(report.consumed_whole);
-      EXPECT_TRUE(report.replies_framed);
-      EXPECT_TRUE(report.store_sound);
-      EXPECT_TRUE(report.indexed_agrees);
-      EXPECT_TRUE(report.coalesced_agrees);
-      ++inputs;
-    }
+  const std::vector<KeptInput> inputs = kept_inputs("worker");
+  for (const KeptInput& input : inputs) {
+    SCOPED_TRACE(input.path.string());
+    const WorkerStreamReport report = fuzz_worker_stream(input.bytes);
+    EXPECT_EQ(report.stopped_by, WorkerStep::STREAM_ENDED);
+    EXPECT_TRUE(report.consumed_whole);
+    EXPECT_TRUE(report.replies_framed);
+    EXPECT_TRUE(report.store_sound);
+    EXPECT_TRUE(report.indexed_agrees);
+    EXPECT_TRUE(report.coalesced_agrees);
   }
-  EXPECT_GE(inputs, 9);
+  EXPECT_GE(inputs.size(), 9u);
 }
 
 TEST(FuzzWorkerStream, ServesRequestsAndRepliesToEachLookup) {

@@ -1,12 +1,12 @@
 #include "testing/pools.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "wire/pipe_io.h"
@@ -60,18 +60,40 @@ PipeOnlyMap::~PipeOnlyMap() {
   }
 }
 
-std::string PipeOnlyMap::take_requests(std::uint64_t index) {
+namespace {
+
+// Every byte `fd`, a non-blocking pipe end, holds now.
+std::string read_what_is_there(int fd) {
   std::string bytes;
   char chunk[4096];
   ssize_t n;
-  while ((n = read(handles_[index].request_read_fd, chunk, sizeof chunk)) > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(n));
   return bytes;
 }
 
+}  // namespace
+
+std::string PipeOnlyMap::take_requests(std::uint64_t index) {
+  return read_what_is_there(handles_[index].request_read_fd);
+}
+
+std::string PipeOnlyMap::take_replies(std::uint64_t index) {
+  return read_what_is_there(handles_[index].reply_read_fd);
+}
+
+// Without GoogleTest, so that the reply fuzzer can plant too: a plant that
+// fails is a fault of the harness, and ends the process.
 void PipeOnlyMap::plant_reply(std::uint64_t index, std::string_view bytes) {
-  ASSERT_TRUE(pipe_write_all(handles_[index].reply_write_fd, bytes));
+  if (!pipe_write_all(handles_[index].reply_write_fd, bytes)) {
+    std::fputs("PipeOnlyMap: cannot plant a reply\n", stderr);
+    std::abort();
+  }
+}
+
+void PipeOnlyMap::close_replies(std::uint64_t index) {
+  WorkerHandle& handle = handles_[index];
+  if (handle.reply_write_fd >= 0) close(handle.reply_write_fd);
+  handle.reply_write_fd = -1;
 }
 
 }  // namespace pipeshard

@@ -50,7 +50,16 @@ class PipeOnlyMap {
   // Every byte written so far to shard `index`'s request pipe.
   std::string take_requests(std::uint64_t index);
   // Puts `bytes` into shard `index`'s reply pipe, as if its worker answered.
+  // They must fit in the pipe beside what it holds (64 KiB in all).
   void plant_reply(std::uint64_t index, std::string_view bytes);
+  // Closes the worker's end of shard `index`'s reply pipe, as a worker that
+  // ended would: once what was planted has been read, a wait for more ends
+  // at once (WORKER_GONE) rather than at its deadline. Nothing can be planted
+  // there afterwards.
+  void close_replies(std::uint64_t index);
+  // Every byte still in shard `index`'s reply pipe: what the code under test
+  // has not read of what was planted.
+  std::string take_replies(std::uint64_t index);
 
  private:
   ShardMap map_;
