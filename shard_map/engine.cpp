@@ -1,13 +1,21 @@
 #include "shard_map/engine.h"
 
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -50,6 +58,123 @@ constexpr std::size_t kDirectBodyLeast = 4096;
 // The end offset of an entry whose request was never staged: it failed
 // before it had any bytes (no memory for its request).
 constexpr std::uint64_t kNotStaged = std::numeric_limits<std::uint64_t>::max();
+
+// How long a wait that needs both a pipe and another thread's word sleeps
+// at a time, where it has no descriptor to be woken through.
+constexpr std::int64_t kMixedWaitSliceNs = 1'000'000;
+
+}  // namespace
+
+// How a call is woken by the threads that hand it a reply or a turn: a word
+// it sleeps on (a futex), and, for a call that also watches pipes, an
+// eventfd that its poll watches. wake() may be called from any thread that
+// holds the lock of a worker the call is registered with or has a reply
+// slot at, so the call is still there.
+struct Waiter {
+  std::atomic<std::uint32_t> signaled{0};
+  int event_fd = -1;
+
+  void wake() {
+    signaled.store(1, std::memory_order_release);
+    if (event_fd >= 0) {
+      const std::uint64_t one = 1;
+      (void)!write(event_fd, &one, sizeof one);
+    } else {
+      syscall(SYS_futex, &signaled, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  }
+
+  // Takes a wake that came; true when there was one.
+  bool taken() {
+    if (event_fd >= 0) {
+      std::uint64_t count;
+      (void)!read(event_fd, &count, sizeof count);
+    }
+    return signaled.exchange(0, std::memory_order_acquire) != 0;
+  }
+
+  // Sleeps until woken, `peer`'s deadline or cancel flag, or `most_ns`
+  // (-1: no limit) has passed. TIMED_OUT for the deadline or the flag.
+  PipeStatus sleep(const PipePeer& peer, std::int64_t most_ns) {
+    for (;;) {
+      if (taken()) return PipeStatus::OK;
+      if (peer.cancel != nullptr && *peer.cancel != 0) return PipeStatus::TIMED_OUT;
+      std::int64_t wait_ns = most_ns;
+      if (peer.deadline_ns >= 0) {
+        const std::int64_t left_ns = peer.deadline_ns - pipe_clock_ns();
+        if (left_ns <= 0) return PipeStatus::TIMED_OUT;
+        wait_ns = wait_ns < 0 ? left_ns : std::min(wait_ns, left_ns);
+      }
+      timespec limit{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
+      const long slept = syscall(SYS_futex, &signaled, FUTEX_WAIT_PRIVATE, 0, wait_ns < 0 ? nullptr : &limit,
+                                 nullptr, 0);
+      if (slept != 0 && errno == ETIMEDOUT && wait_ns == most_ns) return PipeStatus::OK;
+    }
+  }
+};
+
+// A lookup of a call whose request has gone (or is going) into a worker's
+// pipe: its place in the worker's reply queue, and the reply once a reader
+// has handed it over. Written only under that worker's lock.
+struct ReplySlot {
+  Waiter* owner = nullptr;
+  std::uint64_t number = 0;
+  bool done = false;
+  ShardError error = ShardError::NONE;
+  std::optional<ByteBuffer> reply;
+  // The read of the worker's reply stream that completed it.
+  std::uint64_t read_with = 0;
+};
+
+// A lane's place in its worker's list of calls waiting for a turn.
+struct WaitNode {
+  Waiter* waiter = nullptr;
+  WaitNode* next = nullptr;
+  WaitNode* previous = nullptr;
+  bool listed = false;
+};
+
+namespace {
+
+void wait_list_add(WaiterList& list, WaitNode& node) {
+  if (node.listed) return;
+  node.previous = nullptr;
+  node.next = list.first;
+  if (list.first != nullptr) list.first->previous = &node;
+  list.first = &node;
+  node.listed = true;
+}
+
+void wait_list_remove(WaiterList& list, WaitNode& node) {
+  if (!node.listed) return;
+  (node.previous != nullptr ? node.previous->next : list.first) = node.next;
+  if (node.next != nullptr) node.next->previous = node.previous;
+  node.listed = false;
+}
+
+// Wakes every call waiting for a turn at `handle`. REQUIRES: its lock.
+void wake_waiters(WorkerHandle& handle, const Waiter* except) {
+  for (WaitNode* node = handle.waiters.first; node != nullptr; node = node->next) {
+    if (node->waiter != except) node->waiter->wake();
+  }
+}
+
+// Ends every reply `handle` owes with `error`, handing each to its call, and
+// wakes every call waiting on it: the worker is marked, and nothing it owes
+// will come. REQUIRES: its lock.
+void fail_worker(WorkerHandle& handle, ShardError error, const Waiter* self) {
+  mark(handle, error);
+  while (!handle.replies.empty()) {
+    ReplySlot* slot = handle.replies.front();
+    handle.replies.pop_front();
+    if (slot == nullptr) continue;
+    slot->done = true;
+    slot->error = error;
+    if (slot->owner != self) slot->owner->wake();
+  }
+  handle.debt.replies_owed = 0;
+  wake_waiters(handle, self);
+}
 
 // The entries of one call, whichever kind, or one request given whole.
 struct Entries {
@@ -116,12 +241,15 @@ struct Lane {
   // order[first, last) are the indices of this worker's entries. Of those
   // positions, [first, written) have gone whole into the pipe (or were never
   // staged), [written, staged) are staged, and for lookups [first, replied)
-  // have their replies.
+  // have their replies. A staged lookup has its slot in the worker's reply
+  // queue: slots[position % window].
   std::size_t first = 0;
   std::size_t last = 0;
   std::size_t written = 0;
   std::size_t staged = 0;
   std::size_t replied = 0;
+  ReplySlot* slots = nullptr;
+  std::size_t window = 0;
   // What goes out after the worker's debt: the staged requests, as pieces of
   // memory (the stage's bytes, and long values from the caller's), of which
   // pieces[piece_first] has `piece_done` bytes written. Byte counts run from
@@ -139,10 +267,11 @@ struct Lane {
   std::uint64_t sent = 0;
   std::uint64_t request_start = 0;
   RequestFieldEnds fields{};
-  // The reply being read to one of the call's lookups: where it goes, and how
-  // much of it has come.
-  std::optional<ByteBuffer> value;
-  std::uint64_t value_filled = 0;
+  // The turns this lane holds at its worker's streams, and its place among
+  // the calls waiting for one.
+  bool writer = false;
+  bool reader = false;
+  WaitNode wait;
   bool blocked = false;  // The last write found the request pipe full.
   bool done = false;
   // The stage's memory kept by the pool from one call to the next, when the
@@ -151,10 +280,14 @@ struct Lane {
   char inline_stage[kInlineStageBytes];
 
   bool pieces_pending() const { return piece_first < piece_count; }
+  // Part of a request is in the pipe and the rest is not.
+  bool mid_request() const { return sent > request_start && pieces_pending(); }
+  ReplySlot& slot(std::size_t position) const { return slots[position % window]; }
 };
 
 // What a call works in: its lanes, the bookkeeping of its entries, a buffer
-// that replies are read through, and the waits' descriptors (two a lane).
+// that replies are read through, and the waits' descriptors (two a lane and
+// one more).
 struct CallMemory {
   Lane* lanes;
   std::size_t* order;
@@ -162,6 +295,7 @@ struct CallMemory {
   std::span<char> scratch;
   pollfd* fds;
   Lane** fd_lanes;
+  Waiter* waiter;
 };
 
 class Run {
@@ -174,6 +308,13 @@ class Run {
   void run(std::span<Lane> lanes);
 
  private:
+  void turn(Lane& lane);
+  void harvest(Lane& lane);
+  bool wants_write(const Lane& lane) const;
+  bool may_stage(const Lane& lane) const;
+  bool wants_read(const Lane& lane) const;
+  void release_writer(Lane& lane);
+  void release_reader(Lane& lane);
   bool write(Lane& lane);
   bool write_debt(Lane& lane);
   bool stage_next(Lane& lane);
@@ -183,11 +324,10 @@ class Run {
   void advance_written(Lane& lane);
   std::size_t read(Lane& lane, bool spin);
   bool take_reply_bytes(Lane& lane, std::span<const char> bytes);
-  void reply_done(Lane& lane);
   void skip_not_staged(Lane& lane);
-  bool owes_replies(const Lane& lane) const;
   void check_done(Lane& lane);
   void stop(Lane& lane, ShardError error);
+  void fail_lane(Lane& lane, ShardError error);
   void worker_ended(Lane& lane);
   void time_out(Lane& lane);
   PipePeer lone_peer(Lane& lane) const;
@@ -197,7 +337,113 @@ class Run {
   const PipePeer& peer_;
   std::size_t* order() const { return memory_.order; }
   std::uint64_t* ends() const { return memory_.ends; }
+  Waiter* waiter() const { return memory_.waiter; }
 };
+
+// The replies that have come for the lane's lookups, in their order, go to
+// their entries. REQUIRES: the worker's lock.
+void Run::harvest(Lane& lane) {
+  if (!entries_.replies()) return;
+  while (lane.replied < lane.written) {
+    if (ends()[lane.replied] == kNotStaged) {
+      ++lane.replied;
+      continue;
+    }
+    ReplySlot& slot = lane.slot(lane.replied);
+    if (!slot.done) break;
+    if (slot.error != ShardError::NONE) {
+      entries_.set_error(order()[lane.replied], slot.error);
+    } else {
+      entries_.deliver(order()[lane.replied], std::move(slot.reply));
+    }
+    slot.reply.reset();
+    ++lane.replied;
+  }
+}
+
+// The lane has bytes to write: the worker's unsent debt, its own staged
+// requests, or more to stage (a single request only once nothing owed to
+// earlier ones is still to be read off: ShardWait).
+bool Run::wants_write(const Lane& lane) const {
+  const WorkerHandle& handle = *lane.handle;
+  return handle.debt.unsent.data != nullptr || lane.pieces_pending() || may_stage(lane);
+}
+
+// The lane has a request left that it may stage now: at most its window of
+// lookups ahead of the replies it has taken, and for a single request only
+// once nothing owed to earlier ones is still to be read off.
+bool Run::may_stage(const Lane& lane) const {
+  if (lane.staged == lane.last) return false;
+  if (entries_.settle_first && lane.handle->debt.replies_owed > 0) return false;
+  return !entries_.replies() || lane.staged - lane.replied < lane.window;
+}
+
+// The lane needs the reply stream read: for its own lookups, to read off
+// what is owed to earlier ones before a single request sends its own, or,
+// while its writes find the pipe full, so that a worker blocked on its
+// replies takes requests again.
+bool Run::wants_read(const Lane& lane) const {
+  const WorkerHandle& handle = *lane.handle;
+  if (entries_.replies() && lane.replied < lane.written) return true;
+  if (entries_.settle_first && handle.debt.replies_owed > 0) return true;
+  return lane.writer && lane.blocked && !handle.replies.empty();
+}
+
+// Gives the write turn back, and takes the read turn where the lane now
+// needs it and nobody holds it.
+void Run::release_writer(Lane& lane) {
+  WorkerHandle& handle = *lane.handle;
+  const std::lock_guard<LinkMutex> hold(handle.lock);
+  handle.writing = false;
+  lane.writer = false;
+  if (!lane.reader && !handle.reading && wants_read(lane)) handle.reading = lane.reader = true;
+  wake_waiters(handle, waiter());
+}
+
+// The next reader is the call whose reply comes first, or any that waits.
+void Run::release_reader(Lane& lane) {
+  WorkerHandle& handle = *lane.handle;
+  handle.reading = false;
+  lane.reader = false;
+  for (std::size_t i = 0; i < handle.replies.size(); ++i) {
+    const ReplySlot* slot = handle.replies.at(handle.replies.front_number() + i);
+    if (slot == nullptr) continue;
+    if (slot->owner != waiter()) slot->owner->wake();
+    break;
+  }
+  wake_waiters(handle, waiter());
+}
+
+// The lane takes the turns it can use and gives back those it no longer
+// needs, and its replies that came go to their entries. A marked worker
+// fails what the lane has left.
+void Run::turn(Lane& lane) {
+  WorkerHandle& handle = *lane.handle;
+  const std::lock_guard<LinkMutex> hold(handle.lock);
+  harvest(lane);
+  if (handle.state != ShardError::NONE) {
+    if (lane.reader) release_reader(lane);
+    if (lane.writer) {
+      handle.writing = false;
+      lane.writer = false;
+      wake_waiters(handle, waiter());
+    }
+    wait_list_remove(handle.waiters, lane.wait);
+    stop(lane, handle.state);
+    return;
+  }
+  check_done(lane);
+  const bool write_wanted = !lane.done && wants_write(lane);
+  const bool read_wanted = !lane.done && wants_read(lane);
+  if (write_wanted && !lane.writer && !handle.writing) handle.writing = lane.writer = true;
+  if (read_wanted && !lane.reader && !handle.reading) handle.reading = lane.reader = true;
+  if (!read_wanted && lane.reader) release_reader(lane);
+  if ((write_wanted && !lane.writer) || (read_wanted && !lane.reader)) {
+    wait_list_add(handle.waiters, lane.wait);
+  } else {
+    wait_list_remove(handle.waiters, lane.wait);
+  }
+}
 
 // The worker's debt goes first: the rest of a request that an earlier call
 // left unsent.
@@ -208,38 +454,36 @@ bool Run::write_debt(Lane& lane) {
   const PipeResult result = pipe_write_now(handle.request_write_fd, rest);
   note_sent(handle, result.done);
   if (!result) {
-    stop(lane, fail(handle, result.status, true));
+    fail_lane(lane, error_of(result.status) == ShardError::TIMED_OUT ? ShardError::BROKEN
+                                                                      : error_of(result.status));
     return false;
   }
   debt.unsent_done += result.done;
   if (result.done < rest.size()) {
     lane.blocked = true;
   } else {
+    // shard_map_info reads whether anything is unsent under the lock.
+    const std::lock_guard<LinkMutex> hold(handle.lock);
     debt.unsent = {};
     debt.unsent_done = 0;
   }
   return result.done > 0;
 }
 
-// The request stream: the debt's rest, then the staged requests; with
-// coalesced transfers as much as the pipe takes a call, otherwise no more
-// than the field being written.
+// The request stream, while the lane holds its turn: the debt's rest, then
+// the staged requests; with coalesced transfers as much as the pipe takes a
+// call, otherwise no more than the field being written.
 bool Run::write(Lane& lane) {
   WorkerHandle& handle = *lane.handle;
   bool moved = false;
+  lane.blocked = false;
   while (!lane.done) {
     if (handle.debt.unsent.data != nullptr) {
       moved = write_debt(lane) || moved;
       if (lane.blocked || lane.done) return moved;
       continue;
     }
-    // A single request sends nothing of its own before the replies owed to
-    // earlier requests are read off: a worker that still does not answer
-    // them in time gets nothing more (ShardWait). A batch keeps its requests
-    // going behind them, reading them off as it writes
-    // (Batch.SettlingReadsOwedRepliesWhileItSendsTheRest).
-    if (entries_.settle_first && handle.debt.replies_owed > 0) return moved;
-    if (!lane.pieces_pending() && !stage_next(lane)) return moved;
+    if (!lane.pieces_pending() && !stage_next(lane)) break;
     std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     if (!handle.coalesced) {
       for (std::size_t i = 0; i < lane.fields.count; ++i) {
@@ -266,7 +510,12 @@ bool Run::write(Lane& lane) {
     const PipeResult result = pipe_write_now(handle.request_write_fd, {run, count});
     note_sent(handle, result.done);
     if (!result) {
-      stop(lane, fail(handle, result.status, lane.sent > lane.request_start || result.done > 0));
+      // A pipe that failed once part of a request had gone leaves the stream
+      // out of step; before that, the worker is only gone.
+      const ShardError error = error_of(result.status);
+      fail_lane(lane, error == ShardError::WORKER_GONE || lane.sent > lane.request_start || result.done > 0
+                          ? (error == ShardError::TIMED_OUT ? ShardError::BROKEN : error)
+                          : error);
       return moved;
     }
     moved = moved || result.done > 0;
@@ -276,6 +525,9 @@ bool Run::write(Lane& lane) {
       return moved;
     }
   }
+  // Between requests, with nothing to write now, the turn goes to whoever
+  // waits for it.
+  if (!lane.done && lane.writer && !lane.pieces_pending()) release_writer(lane);
   return moved;
 }
 
@@ -329,13 +581,16 @@ bool Run::stage_request(Lane& lane, const RequestHeader& header, std::span<const
 
 // Stages the lane's next requests, once what was staged has gone out: as
 // many as fit in a run (one without coalesced transfers, since its fields go
-// one a call), at most BATCH_WINDOW lookups ahead of the replies. False when
-// there is nothing to stage now.
+// one a call), at most the lane's window of lookups ahead of the replies.
+// Each lookup staged takes its place in the worker's reply queue now, before
+// its bytes can reach the worker, so that a reply never comes before the
+// slot it goes to. False when there is nothing to stage now.
 bool Run::stage_next(Lane& lane) {
   lane.stage_size = lane.piece_count = lane.piece_first = lane.piece_done = 0;
-  const bool coalesced = lane.handle->coalesced;
-  while (lane.staged < lane.last) {
-    if (entries_.replies() && lane.staged - lane.replied >= BATCH_WINDOW) break;
+  WorkerHandle& handle = *lane.handle;
+  const bool coalesced = handle.coalesced;
+  const std::size_t staged_before = lane.staged;
+  while (may_stage(lane)) {
     const std::size_t index = order()[lane.staged];
     RequestHeader header{};
     std::span<const char> key;
@@ -373,6 +628,26 @@ bool Run::stage_next(Lane& lane) {
     ends()[lane.staged++] = lane.queued;
     if (!coalesced) break;
   }
+  if (entries_.replies() && lane.staged > staged_before) {
+    const std::lock_guard<LinkMutex> hold(handle.lock);
+    if (!handle.replies.reserve(lane.staged - staged_before)) {
+      // Nowhere to note the replies: the requests are not sent.
+      for (std::size_t position = staged_before; position < lane.staged; ++position) {
+        if (ends()[position] != kNotStaged) entries_.set_error(order()[position], ShardError::NO_MEMORY);
+        ends()[position] = kNotStaged;
+      }
+      lane.stage_size = lane.piece_count = 0;
+      lane.queued = lane.request_start;
+    } else {
+      for (std::size_t position = staged_before; position < lane.staged; ++position) {
+        if (ends()[position] == kNotStaged) continue;
+        ReplySlot& slot = lane.slot(position);
+        slot = ReplySlot{};
+        slot.owner = waiter();
+        slot.number = handle.replies.push(&slot);
+      }
+    }
+  }
   advance_written(lane);
   skip_not_staged(lane);
   return lane.pieces_pending();
@@ -400,82 +675,94 @@ void Run::skip_not_staged(Lane& lane) {
   }
 }
 
-bool Run::owes_replies(const Lane& lane) const {
-  const StreamDebt& debt = lane.handle->debt;
-  return debt.replies_owed > 0 || debt.reader.mid_reply() || (entries_.replies() && lane.replied < lane.written);
-}
-
-// The reply stream, with one read: as much as the buffer takes with
-// coalesced transfers, otherwise no more than the field being read. A long
-// body of a call's own reply is read straight into its value. Returns the
-// bytes read.
+// The reply stream, with one read, while the lane holds its turn: as much as
+// the buffer takes with coalesced transfers, otherwise no more than the field
+// being read. A long body is read straight into the value that keeps it.
+// Returns the bytes read.
 std::size_t Run::read(Lane& lane, bool spin) {
   WorkerHandle& handle = *lane.handle;
-  const ReplyReader& reader = handle.debt.reader;
+  StreamDebt& debt = handle.debt;
   std::span<char> into = memory_.scratch;
-  const bool own_body = !reader.in_length() && handle.debt.replies_owed == 0 && lane.value;
-  if (own_body && (!handle.coalesced || reader.body_left() >= std::min(kDirectBodyLeast, into.size()))) {
-    into = lane.value->bytes().subspan(static_cast<std::size_t>(lane.value_filled));
+  if (!debt.reader.in_length() && debt.value &&
+      (!handle.coalesced || debt.reader.body_left() >= std::min(kDirectBodyLeast, into.size()))) {
+    into = debt.value->bytes().subspan(static_cast<std::size_t>(debt.value_filled));
   } else if (!handle.coalesced) {
-    into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(reader.need(), into.size())));
+    into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(debt.reader.need(), into.size())));
   }
   const PipeResult result = spin ? pipe_read_spinning(handle.reply_read_fd, into, lone_peer(lane))
                                  : pipe_read_now(handle.reply_read_fd, into);
+  const std::uint64_t read_number = ++debt.reads;
   if (!result) {
-    stop(lane, fail(handle, result.status, true));
+    fail_lane(lane, error_of(result.status) == ShardError::TIMED_OUT ? ShardError::BROKEN
+                                                                      : error_of(result.status));
     return 0;
   }
-  const std::size_t replied_before = lane.replied;
   if (!take_reply_bytes(lane, into.first(result.done))) {
     // Bytes that no request asked for: the stream is out of step for good,
-    // and the replies that came with them are no better than they are
-    // (ShardMapLookup.BytesPastTheReplyBreakTheStreamAndAreWrittenNowhere).
-    mark(handle, ShardError::BROKEN);
-    lane.replied = replied_before;
-    stop(lane, ShardError::BROKEN);
+    // and the replies of this call that came with them are no better than
+    // they are (ShardMapLookup.BytesPastTheReplyBreakTheStreamAndAreWrittenNowhere).
+    const std::lock_guard<LinkMutex> hold(handle.lock);
+    for (std::size_t position = lane.replied; entries_.replies() && position < lane.written; ++position) {
+      if (ends()[position] == kNotStaged) continue;
+      ReplySlot& slot = lane.slot(position);
+      if (slot.done && slot.read_with >= read_number) {
+        slot.error = ShardError::BROKEN;
+        slot.reply.reset();
+      }
+    }
+    fail_worker(handle, ShardError::BROKEN, waiter());
   }
   return result.done;
 }
 
-// Takes the bytes that came from the reply pipe into the replies being read;
-// false when they are more than the replies owed.
+// Takes the bytes that came from the reply pipe into the replies being read,
+// handing each whole one to the call it is owed to; false when they are more
+// than the replies owed.
 bool Run::take_reply_bytes(Lane& lane, std::span<const char> bytes) {
   WorkerHandle& handle = *lane.handle;
   StreamDebt& debt = handle.debt;
   while (!bytes.empty()) {
-    if (!debt.reader.mid_reply() && !owes_replies(lane)) return false;
-    const bool own = debt.replies_owed == 0;
-    const ReplyReader::Step step = debt.reader.feed(bytes);
-    if (step.length_known && own) {
-      note_reply(handle, debt.reader.length());
-      lane.value = byte_buffer_new(debt.reader.length());
-      lane.value_filled = 0;
+    if (!debt.reader.mid_reply()) {
+      // A reply starts: it is owed to the call at the queue's front, or to
+      // nobody (dropped), or, with nothing owed, it is no reply at all.
+      const std::lock_guard<LinkMutex> hold(handle.lock);
+      if (handle.replies.empty()) return false;
     }
-    if (own && lane.value && !step.body.empty()) {
-      char* at = lane.value->data.get() + lane.value_filled;
+    const ReplyReader::Step step = debt.reader.feed(bytes);
+    if (step.length_known) {
+      debt.value = byte_buffer_new(debt.reader.length());
+      debt.value_filled = 0;
+    }
+    if (debt.value && !step.body.empty()) {
+      char* at = debt.value->data.get() + debt.value_filled;
       if (step.body.data() != at) std::memcpy(at, step.body.data(), step.body.size());
-      lane.value_filled += step.body.size();
+      debt.value_filled += step.body.size();
     }
     bytes = bytes.subspan(step.taken);
     if (!step.reply_done) continue;
-    if (own) {
-      reply_done(lane);
-    } else {
-      --debt.replies_owed;
+    const std::lock_guard<LinkMutex> hold(handle.lock);
+    ReplySlot* slot = handle.replies.front();
+    handle.replies.pop_front();
+    if (slot == nullptr) {
+      debt.replies_owed.sub(1);
+      debt.value.reset();
+      // A single request that waits for the debt to be settled may go on.
+      if (debt.replies_owed == 0) wake_waiters(handle, waiter());
+      continue;
     }
+    note_reply(handle, debt.reader.length());
+    slot->reply = std::move(debt.value);
+    debt.value.reset();
+    slot->done = true;
+    slot->read_with = debt.reads;
+    if (slot->owner != waiter()) slot->owner->wake();
   }
   return true;
 }
 
-void Run::reply_done(Lane& lane) {
-  entries_.deliver(order()[lane.replied++], std::move(lane.value));
-  lane.value.reset();
-  skip_not_staged(lane);
-}
-
 void Run::check_done(Lane& lane) {
-  if (lane.done || lane.handle->debt.unsent.data != nullptr || owes_replies(lane)) return;
-  lane.done = entries_.replies() ? lane.replied == lane.last : lane.written == lane.last;
+  if (lane.done) return;
+  if (entries_.replies() ? lane.replied == lane.last : lane.written == lane.last) lane.done = true;
 }
 
 // Ends the lane with `error` for every entry not yet done.
@@ -488,50 +775,91 @@ void Run::stop(Lane& lane, ShardError error) {
   lane.done = true;
 }
 
+// The lane's worker failed it with `error` (gone, or out of step for good):
+// the worker is marked, every call waiting on it is told, and the lane
+// gives back its turns. The replies that came before stay.
+void Run::fail_lane(Lane& lane, ShardError error) {
+  WorkerHandle& handle = *lane.handle;
+  const std::lock_guard<LinkMutex> hold(handle.lock);
+  harvest(lane);
+  if (error == ShardError::WORKER_GONE || error == ShardError::BROKEN) fail_worker(handle, error, waiter());
+  harvest(lane);
+  if (lane.reader) release_reader(lane);
+  if (lane.writer) {
+    handle.writing = false;
+    lane.writer = false;
+  }
+  wait_list_remove(handle.waiters, lane.wait);
+  stop(lane, error);
+}
+
 // The wait ran out: what the lane leaves undone goes into its worker's debt
 // for the next request to settle: the unsent rest of the request cut off, and
 // the replies owed, the one being read among them.
 void Run::time_out(Lane& lane) {
   WorkerHandle& handle = *lane.handle;
-  StreamDebt& debt = handle.debt;
-  std::uint64_t owed = 0;
-  if (entries_.replies()) {
-    for (std::size_t position = lane.replied; position < lane.written; ++position) {
-      owed += ends()[position] != kNotStaged;
-    }
-  }
-  if (lane.sent > lane.request_start) {
+  std::optional<ByteBuffer> rest;
+  bool no_memory = false;
+  if (lane.writer && lane.mid_request()) {
     // Part of the request at `written` is in the pipe: the rest is copied
     // out of the pieces, as the caller's bytes will not outlive the call.
     const std::uint64_t end = ends()[lane.written];
-    std::optional<ByteBuffer> rest = byte_buffer_new(end - lane.sent);
-    if (!rest) {
-      mark(handle, ShardError::BROKEN);
-      return stop(lane, ShardError::TIMED_OUT);
+    rest = byte_buffer_new(end - lane.sent);
+    if (rest) {
+      std::size_t at = 0;
+      for (std::size_t i = lane.piece_first; at < rest->size; ++i) {
+        const std::size_t skip = i == lane.piece_first ? lane.piece_done : 0;
+        const std::size_t take = std::min(lane.pieces[i].iov_len - skip, rest->size - at);
+        std::memcpy(rest->data.get() + at, static_cast<const char*>(lane.pieces[i].iov_base) + skip, take);
+        at += take;
+      }
+    } else {
+      no_memory = true;
     }
-    std::size_t at = 0;
-    for (std::size_t i = lane.piece_first; at < rest->size; ++i) {
-      const std::size_t skip = i == lane.piece_first ? lane.piece_done : 0;
-      const std::size_t take = std::min(lane.pieces[i].iov_len - skip, rest->size - at);
-      std::memcpy(rest->data.get() + at, static_cast<const char*>(lane.pieces[i].iov_base) + skip, take);
-      at += take;
-    }
-    debt.unsent = std::move(*rest);
-    debt.unsent_done = 0;
-    owed += entries_.replies();
   }
-  debt.replies_owed += owed;
+  const std::lock_guard<LinkMutex> hold(handle.lock);
+  if (lane.writer) {
+    // What is staged and not begun is not sent: its slots, the last the
+    // queue holds, come out of it again.
+    const std::size_t begun = lane.written + (lane.mid_request() ? 1 : 0);
+    if (entries_.replies()) {
+      for (std::size_t position = lane.staged; position-- > begun;) {
+        if (ends()[position] != kNotStaged) handle.replies.pop_back();
+      }
+    }
+    lane.staged = begun;
+    if (rest) {
+      handle.debt.unsent = std::move(*rest);
+      handle.debt.unsent_done = 0;
+    }
+    handle.writing = false;
+    lane.writer = false;
+  }
+  harvest(lane);
+  if (no_memory) {
+    fail_worker(handle, ShardError::BROKEN, waiter());
+  } else if (entries_.replies() && handle.state == ShardError::NONE) {
+    // The replies still to come to this call's lookups are to be dropped.
+    for (std::size_t position = lane.replied; position < lane.staged; ++position) {
+      if (ends()[position] == kNotStaged) continue;
+      ReplySlot& slot = lane.slot(position);
+      if (slot.done) continue;
+      handle.replies.at(slot.number) = nullptr;
+      handle.debt.replies_owed.add(1);
+    }
+  }
+  if (lane.reader) release_reader(lane);
+  wake_waiters(handle, waiter());
+  wait_list_remove(handle.waiters, lane.wait);
   stop(lane, ShardError::TIMED_OUT);
 }
 
 // The lane's worker has ended: what it wrote before it did still counts, and
-// the rest of the lane fails with WORKER_GONE.
+// the rest fails with WORKER_GONE.
 void Run::worker_ended(Lane& lane) {
-  while (!lane.done && owes_replies(lane) && read(lane, false) > 0) check_done(lane);
-  check_done(lane);
-  if (lane.done) return;
-  mark(*lane.handle, ShardError::WORKER_GONE);
-  stop(lane, ShardError::WORKER_GONE);
+  while (lane.reader && !lane.done && read(lane, false) > 0) {
+  }
+  if (!lane.done) fail_lane(lane, ShardError::WORKER_GONE);
 }
 
 // The wait of a lone request for its reply: it spins first where the worker
@@ -558,33 +886,54 @@ void Run::run(std::span<Lane> lanes) {
     bool moved = false;
     bool blocked = false;
     bool without_pidfd = false;
+    bool waits_on_others = false;
     std::size_t count = 0;
     std::size_t active = 0;
     Lane* last_active = nullptr;
     for (Lane& lane : lanes) {
       if (lane.done) continue;
-      lane.blocked = false;
-      moved = write(lane) || moved;
+      turn(lane);
+      if (lane.writer) {
+        moved = write(lane) || moved;
+        // What was written may be answered: the lane takes the read turn
+        // (so does a writer whose pipe is full, to free the worker).
+        if (!lane.done && !lane.reader) turn(lane);
+      }
       check_done(lane);
-      if (lane.done) continue;
+      if (lane.done) {
+        WorkerHandle& handle = *lane.handle;
+        const std::lock_guard<LinkMutex> hold(handle.lock);
+        if (lane.reader) release_reader(lane);
+        if (lane.writer) {
+          handle.writing = false;
+          lane.writer = false;
+          wake_waiters(handle, waiter());
+        }
+        wait_list_remove(handle.waiters, lane.wait);
+        continue;
+      }
       ++active;
       last_active = &lane;
-      blocked = blocked || lane.blocked;
-      if (owes_replies(lane)) {
+      blocked = blocked || (lane.writer && lane.blocked);
+      if (lane.reader) {
         memory_.fds[count] = {lane.handle->reply_read_fd, POLLIN, 0};
         memory_.fd_lanes[count++] = &lane;
       }
-      if (lane.handle->pidfd >= 0) {
-        memory_.fds[count] = {lane.handle->pidfd, POLLIN, 0};
-        memory_.fd_lanes[count++] = &lane;
-      } else {
-        without_pidfd = true;
+      if (lane.reader || lane.writer) {
+        if (lane.handle->pidfd >= 0) {
+          memory_.fds[count] = {lane.handle->pidfd, POLLIN, 0};
+          memory_.fd_lanes[count++] = &lane;
+        } else {
+          without_pidfd = true;
+        }
       }
+      if (lane.wait.listed || (!lane.reader && !lane.writer)) waits_on_others = true;
     }
     if (active == 0) break;
 
     PipePeer peer = peer_;
-    const bool lone = active == 1 && !blocked && !without_pidfd && count == 2;
+    const bool lone = active == 1 && !blocked && !without_pidfd && !waits_on_others && count == 2 &&
+                      last_active->reader;
     if (lone) {
       // Where the worker may answer from another CPU, the reply is spun for;
       // with one CPU to share it cannot have come yet, and a read would find
@@ -592,10 +941,7 @@ void Run::run(std::span<Lane> lanes) {
       Lane& lane = *last_active;
       peer = lone_peer(lane);
       if (peer.read_spin_ns > 0) {
-        if (read(lane, true) > 0 || lane.done) {
-          check_done(lane);
-          continue;
-        }
+        if (read(lane, true) > 0 || lane.done) continue;
       }
     }
     if (blocked) {
@@ -607,31 +953,50 @@ void Run::run(std::span<Lane> lanes) {
       constexpr std::int64_t kSliceNs = std::int64_t{PIPE_CHILD_CHECK_MS} * 1'000'000;
       wait_ns = wait_ns < 0 ? kSliceNs : std::min(wait_ns, kSliceNs);
     }
-    const PipeStatus waited = pipe_wait_ready({memory_.fds, count}, wait_ns, peer);
+    PipeStatus waited;
+    if (waits_on_others && count == 0) {
+      // Only other threads can move this call on: it sleeps until one hands
+      // it a reply or a turn.
+      waited = waiter()->sleep(peer, wait_ns);
+    } else {
+      if (waits_on_others) {
+        if (waiter()->event_fd >= 0) {
+          memory_.fds[count] = {waiter()->event_fd, POLLIN, 0};
+          memory_.fd_lanes[count++] = nullptr;
+        } else {
+          wait_ns = wait_ns < 0 ? kMixedWaitSliceNs : std::min(wait_ns, kMixedWaitSliceNs);
+        }
+      }
+      waited = pipe_wait_ready({memory_.fds, count}, wait_ns, peer);
+    }
     if (waited != PipeStatus::OK) {
       for (Lane& lane : lanes) {
         if (lane.done) continue;
         if (waited == PipeStatus::TIMED_OUT) {
           time_out(lane);
         } else {
-          stop(lane, fail(*lane.handle, waited, true));
+          fail_lane(lane, error_of(waited));
         }
       }
       return;
     }
     for (std::size_t i = 0; i < count; ++i) {
-      Lane& lane = *memory_.fd_lanes[i];
-      if (memory_.fds[i].revents == 0 || lane.done) continue;
-      if (memory_.fds[i].fd == lane.handle->reply_read_fd) {
-        read(lane, false);
-        check_done(lane);
-        continue;
+      Lane* lane = memory_.fd_lanes[i];
+      if (memory_.fds[i].revents == 0 || (lane != nullptr && lane->done)) continue;
+      if (lane == nullptr) {
+        waiter()->taken();
+      } else if (memory_.fds[i].fd == lane->handle->reply_read_fd) {
+        if (lane->reader) read(*lane, false);
+      } else {
+        worker_ended(*lane);
       }
-      worker_ended(lane);
     }
     if (without_pidfd) {
       for (Lane& lane : lanes) {
-        if (!lane.done && lane.handle->pidfd < 0 && worker_has_ended(*lane.handle)) worker_ended(lane);
+        if (!lane.done && (lane.reader || lane.writer) && lane.handle->pidfd < 0 &&
+            worker_has_ended(*lane.handle)) {
+          worker_ended(lane);
+        }
       }
     }
   }
@@ -639,14 +1004,17 @@ void Run::run(std::span<Lane> lanes) {
 
 // Readies a lane for a call on `handle`, with the stage it keeps between
 // calls (its inline one unless a long request made it grow).
-void lane_start(Lane& lane, WorkerHandle* handle) {
+void lane_start(Lane& lane, WorkerHandle* handle, ReplySlot* slots, std::size_t window, Waiter* waiter) {
   lane.handle = handle;
   lane.first = lane.last = lane.written = lane.staged = lane.replied = 0;
+  lane.slots = slots;
+  lane.window = window;
   lane.stage_size = lane.piece_count = lane.piece_first = lane.piece_done = 0;
   lane.queued = lane.sent = lane.request_start = 0;
   lane.fields = {};
-  lane.value.reset();
-  lane.value_filled = 0;
+  lane.writer = lane.reader = false;
+  lane.wait = WaitNode{};
+  lane.wait.waiter = waiter;
   lane.blocked = lane.done = false;
   if (lane.kept_stage.data) {
     lane.stage = lane.kept_stage.data.get();
@@ -672,67 +1040,99 @@ void lane_use_run_stage(Lane& lane) {
 // Lets go of what the call's lane refers to; a stage that grew past a run is
 // not kept.
 void lane_finish(Lane& lane) {
-  lane.value.reset();
   lane.handle = nullptr;
   if (lane.kept_stage.size > kRunBytes) lane.kept_stage = {};
 }
 
-// The entries a pool's kept memory has room for at most; a larger batch
+// The entries a batch's kept memory has room for at most; a larger batch
 // takes its bookkeeping for the call alone.
 constexpr std::size_t kKeptEntries = std::size_t{1} << 16;
 
 }  // namespace
 
-// What batches work in, kept by the pool from one call to the next.
+// What a batch works in, kept by the pool from one call to the next.
 struct EngineMemory {
   std::unique_ptr<Lane[]> lanes;  // One a shard.
-  std::unique_ptr<pollfd[]> fds;  // Two a shard.
+  std::unique_ptr<ReplySlot[]> slots;  // BATCH_WINDOW a shard.
+  std::unique_ptr<pollfd[]> fds;  // Two a shard, and the waiter's.
   std::unique_ptr<Lane*[]> fd_lanes;
   std::unique_ptr<char[]> scratch;  // kRunBytes.
   std::unique_ptr<std::size_t[]> order;
   std::unique_ptr<std::uint64_t[]> ends;
   std::size_t capacity = 0;  // The entries `order` and `ends` hold.
+  Waiter waiter;
+  EngineMemory* next_spare = nullptr;
+  EngineMemory* next_made = nullptr;
+
+  ~EngineMemory() {
+    if (waiter.event_fd >= 0) close(waiter.event_fd);
+  }
 };
 
-void engine_memory_free(EngineMemory* memory) { delete memory; }
+void engine_memory_free(EngineMemory* memory) {
+  while (memory != nullptr) delete std::exchange(memory, memory->next_made);
+}
 
 bool holds_zero_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 namespace {
 
-// The pool's batch memory, made on its first batch, with room for `size`
-// entries; nullptr without memory. `own_order` and `own_ends` hold the
-// bookkeeping of a batch larger than the pool keeps.
-EngineMemory* engine_memory_of(ShardMap& map, std::size_t size, std::unique_ptr<std::size_t[]>& own_order,
-                               std::unique_ptr<std::uint64_t[]>& own_ends, CallMemory& call) {
-  if (map.engine_memory == nullptr) {
-    std::unique_ptr<EngineMemory> memory(new (std::nothrow) EngineMemory{});
-    if (!memory) return nullptr;
-    memory->lanes.reset(new (std::nothrow) Lane[map.shard_count]);
-    memory->fds.reset(new (std::nothrow) pollfd[2 * map.shard_count]);
-    memory->fd_lanes.reset(new (std::nothrow) Lane*[2 * map.shard_count]);
-    memory->scratch.reset(new (std::nothrow) char[kRunBytes]);
-    if (!memory->lanes || !memory->fds || !memory->fd_lanes || !memory->scratch) return nullptr;
-    map.engine_memory = memory.release();
+// This thread's calls under way, innermost first: a call made from a signal
+// handler on a thread that is already in a call on the same pool cannot be
+// served (BUSY).
+struct CallFrame {
+  const ShardMap* map;
+  CallFrame* outer;
+};
+thread_local CallFrame* t_calls = nullptr;
+
+class InCall {
+ public:
+  explicit InCall(const ShardMap* map) : frame_{map, t_calls} { t_calls = &frame_; }
+  ~InCall() { t_calls = frame_.outer; }
+  InCall(const InCall&) = delete;
+  InCall& operator=(const InCall&) = delete;
+
+ private:
+  CallFrame frame_;
+};
+
+bool in_call_on(const ShardMap* map) {
+  for (const CallFrame* frame = t_calls; frame != nullptr; frame = frame->outer) {
+    if (frame->map == map) return true;
   }
-  EngineMemory* memory = map.engine_memory;
-  if (size > memory->capacity) {
-    own_order.reset(new (std::nothrow) std::size_t[size]);
-    own_ends.reset(new (std::nothrow) std::uint64_t[size]);
-    if (!own_order || !own_ends) return nullptr;
-    if (size <= kKeptEntries) {
-      memory->order = std::move(own_order);
-      memory->ends = std::move(own_ends);
-      memory->capacity = size;
-    }
+  return false;
+}
+
+// Takes a batch's memory from the pool's spares, or makes one; nullptr
+// without memory. `size` entries' bookkeeping: in it when the pool keeps
+// that many, else in `own_order` and `own_ends` for the call alone.
+EngineMemory* engine_memory_take(ShardMap& map) {
+  {
+    const std::lock_guard<LinkMutex> hold(map.memory_lock);
+    if (map.spare_memory != nullptr) return std::exchange(map.spare_memory, map.spare_memory->next_spare);
   }
-  call.lanes = memory->lanes.get();
-  call.order = own_order ? own_order.get() : memory->order.get();
-  call.ends = own_ends ? own_ends.get() : memory->ends.get();
-  call.scratch = {memory->scratch.get(), kRunBytes};
-  call.fds = memory->fds.get();
-  call.fd_lanes = memory->fd_lanes.get();
-  return memory;
+  std::unique_ptr<EngineMemory> memory(new (std::nothrow) EngineMemory{});
+  if (!memory) return nullptr;
+  memory->lanes.reset(new (std::nothrow) Lane[map.shard_count]);
+  memory->slots.reset(new (std::nothrow) ReplySlot[map.shard_count * BATCH_WINDOW]);
+  memory->fds.reset(new (std::nothrow) pollfd[2 * map.shard_count + 1]);
+  memory->fd_lanes.reset(new (std::nothrow) Lane*[2 * map.shard_count + 1]);
+  memory->scratch.reset(new (std::nothrow) char[kRunBytes]);
+  if (!memory->lanes || !memory->slots || !memory->fds || !memory->fd_lanes || !memory->scratch) return nullptr;
+  // A batch that waits on pipes and on other threads at once is woken
+  // through this; without it, it looks now and then.
+  memory->waiter.event_fd = pipe_fd_above_stdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const std::lock_guard<LinkMutex> hold(map.memory_lock);
+  memory->next_made = map.engine_memory;
+  map.engine_memory = memory.get();
+  return memory.release();
+}
+
+void engine_memory_give_back(ShardMap& map, EngineMemory* memory) {
+  const std::lock_guard<LinkMutex> hold(map.memory_lock);
+  memory->next_spare = map.spare_memory;
+  map.spare_memory = memory;
 }
 
 PipePeer call_peer(ShardWait wait) {
@@ -757,8 +1157,12 @@ void run_lanes(Entries& entries, const CallMemory& memory, std::span<Lane> lanes
   for (Lane& lane : lanes) {
     lane.done = lane.first == lane.last;
     if (lane.done) continue;
-    const ShardError error =
-        look_in_on(*lane.handle, entries.replies() ? OP_LOOKUP : OP_INSERT);
+    ShardError error;
+    {
+      const std::lock_guard<LinkMutex> hold(lane.handle->lock);
+      error = look_in_on(*lane.handle, entries.replies() ? OP_LOOKUP : OP_INSERT);
+      if (error != ShardError::NONE) fail_worker(*lane.handle, error, memory.waiter);
+    }
     if (error != ShardError::NONE) {
       for (std::size_t position = lane.first; position < lane.last; ++position) {
         entries.set_error(memory.order[position], error);
@@ -777,7 +1181,7 @@ void run_lanes(Entries& entries, const CallMemory& memory, std::span<Lane> lanes
 // buffer, on the caller's stack, so that nothing of the pool's heap is touched.
 struct SingleCall {
   explicit SingleCall(WorkerHandle* handle) {
-    lane_start(lane, handle);
+    lane_start(lane, handle, &slot, 1, &waiter);
     lane.last = 1;
   }
   ~SingleCall() { lane_finish(lane); }
@@ -785,12 +1189,14 @@ struct SingleCall {
   SingleCall& operator=(const SingleCall&) = delete;
 
   Lane lane;
+  ReplySlot slot;
+  Waiter waiter;
   std::size_t order[1] = {0};
   std::uint64_t ends[1] = {0};
   char scratch[kInlineScratchBytes];
-  pollfd fds[2];
-  Lane* fd_lanes[2];
-  const CallMemory memory{&lane, order, ends, scratch, fds, fd_lanes};
+  pollfd fds[3];
+  Lane* fd_lanes[3];
+  const CallMemory memory{&lane, order, ends, scratch, fds, fd_lanes, &waiter};
 };
 
 void run_single(ShardMap& map, Entries& entries, ShardWait wait) {
@@ -805,17 +1211,34 @@ void run_single(ShardMap& map, Entries& entries, ShardWait wait) {
   run_lanes(entries, call.memory, {&call.lane, 1}, wait);
 }
 
-void run_batch(ShardMap& map, Entries& entries, ShardWait wait) {
+void run_batch(ShardMap& map, EngineMemory& kept, Entries& entries, ShardWait wait) {
   const std::size_t size = entries.size();
   std::unique_ptr<std::size_t[]> own_order;
   std::unique_ptr<std::uint64_t[]> own_ends;
-  CallMemory memory{};
-  if (engine_memory_of(map, size, own_order, own_ends, memory) == nullptr) {
-    for (std::size_t i = 0; i < size; ++i) entries.set_error(i, ShardError::NO_MEMORY);
-    return;
+  if (size > kept.capacity) {
+    own_order.reset(new (std::nothrow) std::size_t[size]);
+    own_ends.reset(new (std::nothrow) std::uint64_t[size]);
+    if (!own_order || !own_ends) {
+      for (std::size_t i = 0; i < size; ++i) entries.set_error(i, ShardError::NO_MEMORY);
+      return;
+    }
+    if (size <= kKeptEntries) {
+      kept.order = std::move(own_order);
+      kept.ends = std::move(own_ends);
+      kept.capacity = size;
+    }
   }
+  const CallMemory memory{kept.lanes.get(),
+                          own_order ? own_order.get() : kept.order.get(),
+                          own_ends ? own_ends.get() : kept.ends.get(),
+                          {kept.scratch.get(), kRunBytes},
+                          kept.fds.get(),
+                          kept.fd_lanes.get(),
+                          &kept.waiter};
   const std::span<Lane> lanes(memory.lanes, map.shard_count);
-  for (std::uint64_t shard = 0; shard < map.shard_count; ++shard) lane_start(lanes[shard], map.workers[shard]);
+  for (std::uint64_t shard = 0; shard < map.shard_count; ++shard) {
+    lane_start(lanes[shard], map.workers[shard], &kept.slots[shard * BATCH_WINDOW], BATCH_WINDOW, memory.waiter);
+  }
 
   // Each entry's shard, then the entries grouped by shard in their order
   // (a counting sort), so that each worker's lane walks its own.
@@ -825,9 +1248,7 @@ void run_batch(ShardMap& map, Entries& entries, ShardWait wait) {
   for (std::size_t i = 0; i < size; ++i) {
     std::uint64_t shard = kRefused;
     const ShardError error = route(map, entries, i, &shard);
-    if (shard != kRefused && !entries.given() && entries.requests->op == OP_LOOKUP) {
-      entries.requests->results[i].shard = shard;
-    }
+    if (shard != kRefused && entries.requests->op == OP_LOOKUP) entries.requests->results[i].shard = shard;
     if (!entries.requests->shards.empty() && shard != kRefused) entries.requests->shards[i] = shard;
     // An entry counts as failed until its request is done: whatever ends a
     // lane early can leave no entry reading as a success.
@@ -868,21 +1289,26 @@ ShardError engine_run(ShardMap* map, const Requests& requests, ShardWait wait) {
   }
   if (map == nullptr) return fail_all(ShardError::NO_WORKER);
   if (map->owner_pid != this_process_id()) return fail_all(ShardError::NOT_OWNER);
-  const CallSlot slot(*map);
-  if (!slot.taken()) return fail_all(ShardError::BUSY);
+  if (in_call_on(map)) return fail_all(ShardError::BUSY);
+  const InCall in_call(map);
   if (size == 0) return ShardError::NONE;
   if (map->shard_count == 0) return fail_all(ShardError::NO_WORKER);
   if (size == 1) {
     entries.set_error(0, ShardError::TIMED_OUT);
     run_single(*map, entries, wait);
   } else {
-    run_batch(*map, entries, wait);
+    EngineMemory* memory = engine_memory_take(*map);
+    if (memory == nullptr) return fail_all(ShardError::NO_MEMORY);
+    run_batch(*map, *memory, entries, wait);
+    engine_memory_give_back(*map, memory);
   }
   for (std::size_t i = 0; i < size; ++i) {
     if (entries.error(i) != ShardError::NONE) return entries.error(i);
   }
   return ShardError::NONE;
 }
+
+bool engine_in_call(const ShardMap* map) { return in_call_on(map); }
 
 ShardError engine_send(WorkerHandle& handle, std::span<const char> padded_key, std::string_view value,
                        RequestHeader header, std::optional<ByteBuffer>* reply, ShardWait wait) {

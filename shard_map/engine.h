@@ -50,6 +50,10 @@ ShardError engine_run(ShardMap* map, const Requests& requests, ShardWait wait);
 ShardError engine_send(WorkerHandle& handle, std::span<const char> padded_key, std::string_view value,
                        RequestHeader header, std::optional<ByteBuffer>* reply, ShardWait wait);
 
+// True while this thread is in a call on `map`: a call made from a signal
+// handler that interrupted it cannot be served.
+bool engine_in_call(const ShardMap* map);
+
 // True when `text` holds a zero byte, which no key or value may.
 bool holds_zero_byte(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,10 +327,26 @@ TEST(Pool, InfoIsRefusedWhereNoRequestWouldBeTaken) {
   ASSERT_TRUE(pool);
   PoolInfo totals;
   totals.shard_count = 99;
-  // While a call is under way its counts are moving.
-  pool->shard_map()->in_call = 1;
-  EXPECT_EQ(pool->info(&totals), ShardError::BUSY);
-  pool->shard_map()->in_call = 0;
+  // A signal handler that interrupts this thread's call cannot read the
+  // counts that call is moving: SIGALRM comes while a lookup waits on a
+  // stopped worker.
+  static Pool* interrupted_pool = nullptr;
+  static PoolInfo* interrupted_totals = nullptr;
+  static ShardError in_handler = ShardError::NONE;
+  interrupted_pool = &*pool;
+  interrupted_totals = &totals;
+  struct sigaction action {};
+  action.sa_handler = [](int) { in_handler = interrupted_pool->info(interrupted_totals); };
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  const pid_t stopped = pool->shard_map()->workers[0]->pid;
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  const itimerval soon{{0, 0}, {0, 50'000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &soon, nullptr), 0);
+  EXPECT_EQ(pool->get(key_on(*pool, 0), {std::chrono::milliseconds(300)}).error, ShardError::TIMED_OUT);
+  sigaction(SIGALRM, &previous, nullptr);
+  kill(stopped, SIGCONT);
+  EXPECT_EQ(in_handler, ShardError::BUSY);
   EXPECT_EQ(totals.shard_count, 99u);
   // A forked child holds a copy of the counts, not the pool.
   static Pool* forked_pool = nullptr;

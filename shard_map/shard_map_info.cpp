@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string_view>
 
 #include "shard_map/shard_map.h"
+#include "shard_map/engine.h"
 #include "shard_map/map_record.h"
 #include "shard_map/worker_link.h"
 #include "wire/pipe_io.h"
@@ -68,7 +69,14 @@ std::optional<std::uint64_t> resident_bytes_of(pid_t pid) {
   return pages * static_cast<std::uint64_t>(page_size);
 }
 
-WorkerInfo worker_info(std::uint64_t shard, const WorkerHandle* handle) {
+// Whether what requests that ran out of time left on the worker's streams
+// has been settled.
+bool owes_nothing(WorkerHandle& handle) {
+  const std::lock_guard<detail::LinkMutex> hold(handle.lock);
+  return handle.debt.settled();
+}
+
+WorkerInfo worker_info(std::uint64_t shard, WorkerHandle* handle) {
   WorkerInfo info;
   info.shard = shard;
   if (handle == nullptr) return info;
@@ -89,7 +97,7 @@ WorkerInfo worker_info(std::uint64_t shard, const WorkerHandle* handle) {
   if (detail::worker_has_ended(*handle)) {
     info.state = WorkerState::GONE;
     info.resident_bytes.reset();
-  } else if (handle->state == ShardError::BROKEN || !handle->debt.settled()) {
+  } else if (handle->state == ShardError::BROKEN || !owes_nothing(*handle)) {
     info.state = WorkerState::OUT_OF_STEP;
   } else if (letter == 'T' || letter == 't') {
     info.state = WorkerState::STOPPED;
@@ -120,9 +128,9 @@ const char* worker_state_name(WorkerState state) {
 ShardError shard_map_info(ShardMap* map, PoolInfo* pool, std::span<WorkerInfo> workers) {
   if (map == nullptr) return ShardError::NO_WORKER;
   if (map->owner_pid != getpid()) return ShardError::NOT_OWNER;
-  // The counts are the requests' own: read while no request runs.
-  std::atomic_ref<std::uint32_t> in_call(map->in_call);
-  if (in_call.exchange(1, std::memory_order_acquire) != 0) return ShardError::BUSY;
+  // A signal handler that interrupted this thread's call would read the
+  // counts that call is moving.
+  if (detail::engine_in_call(map)) return ShardError::BUSY;
   PoolInfo sums;
   sums.shard_count = map->shard_count;
   sums.indexed = map->indexed;
@@ -135,7 +143,6 @@ ShardError shard_map_info(ShardMap* map, PoolInfo* pool, std::span<WorkerInfo> w
     sums.resident_bytes += info.resident_bytes.value_or(0);
     if (shard < workers.size()) workers[shard] = info;
   }
-  in_call.store(0, std::memory_order_release);
   if (pool != nullptr) *pool = sums;
   return ShardError::NONE;
 }

@@ -584,7 +584,10 @@ TEST(ShardMapHost, AForkedChildNeitherSweepsNorUsesItsParentsPool) {
   }
 }
 
-TEST(ShardMapHost, TwoThreadsOnOnePoolAreRefusedRatherThanInterleaved) {
+// Two threads on one pool, a field a call: each request goes into its
+// worker's pipe whole and each reply to the thread that asked, so both are
+// served (no BUSY) and every lookup finds its own thread's value.
+TEST(ShardMapHost, TwoThreadsOnOnePoolAreBothServedAndNeverInterleaved) {
   HangLimit hang_limit(60);  // Interleaved fields would hang every worker.
   TestPool pool(4);
   ASSERT_TRUE(shard_map_is_complete(pool.get()));
@@ -603,7 +606,7 @@ TEST(ShardMapHost, TwoThreadsOnOnePoolAreRefusedRatherThanInterleaved) {
           ++wrong;
         }
       }
-      if (got.error == ShardError::NONE && got.found && got.value.view() != value) ++wrong;
+      if (got.error != ShardError::NONE || !got.found || got.value.view() != value) ++wrong;
     }
   };
   std::thread first(hammer, 'x');
@@ -612,7 +615,7 @@ TEST(ShardMapHost, TwoThreadsOnOnePoolAreRefusedRatherThanInterleaved) {
   second.join();
   hang_limit.disarm();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GT(busy.load(), 0) << "the threads never overlapped; the test shows nothing";
+  EXPECT_EQ(busy.load(), 0);
   for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(pool.worker(i).state, ShardError::NONE);
   EXPECT_TRUE(round_trip_works(pool.get()));
 }

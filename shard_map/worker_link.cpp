@@ -5,27 +5,13 @@
 #include <unistd.h>
 
 #include <limits>
+#include <new>
 
 namespace pipeshard {
 
 namespace detail {
 
 namespace {
-
-ShardError error_of(PipeStatus status) {
-  switch (status) {
-    case PipeStatus::OK:
-      return ShardError::NONE;
-    case PipeStatus::TIMED_OUT:
-      return ShardError::TIMED_OUT;
-    case PipeStatus::PEER_GONE:
-    case PipeStatus::CLOSED:
-      return ShardError::WORKER_GONE;
-    case PipeStatus::FAILED:
-      return ShardError::BROKEN;
-  }
-  return ShardError::BROKEN;
-}
 
 // A look at whether the worker has ended costs a system call, as much as one
 // of an insert's writes, so an insert takes a worker seen alive to be alive
@@ -82,23 +68,22 @@ bool worker_has_ended(const WorkerHandle& handle) {
   return poll(&watch, 1, 0) > 0;
 }
 
-// Nothing will be settled with a marked worker now, so what its debt held is
-// freed.
-void mark(WorkerHandle& handle, ShardError state) {
-  handle.state = state;
-  handle.debt = {};
+ShardError error_of(PipeStatus status) {
+  switch (status) {
+    case PipeStatus::OK:
+      return ShardError::NONE;
+    case PipeStatus::TIMED_OUT:
+      return ShardError::TIMED_OUT;
+    case PipeStatus::PEER_GONE:
+    case PipeStatus::CLOSED:
+      return ShardError::WORKER_GONE;
+    case PipeStatus::FAILED:
+      return ShardError::BROKEN;
+  }
+  return ShardError::BROKEN;
 }
 
-// A wait that ran out leaves the mark as it was: what the transfer left
-// undone is in the handle's debt for the next request. A pipe that failed
-// once bytes had moved leaves the stream out of step.
-ShardError fail(WorkerHandle& handle, PipeStatus status, bool stream_touched) {
-  const ShardError error = error_of(status);
-  if (error == ShardError::WORKER_GONE || (error == ShardError::BROKEN && stream_touched)) {
-    mark(handle, error);
-  }
-  return error;
-}
+void mark(WorkerHandle& handle, ShardError state) { handle.state = state; }
 
 // The reply end is looked at only where the request reads a reply. An insert
 // awaits no reply, and a dead worker's pipe would otherwise take requests,
@@ -137,6 +122,37 @@ void worker_handle_close(WorkerHandle& handle) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+}
+
+bool ReplyQueue::reserve(std::size_t more) {
+  if (count_ + more <= capacity_) return true;
+  std::size_t capacity = capacity_ == 0 ? 64 : capacity_;
+  while (capacity < count_ + more) capacity *= 2;
+  std::unique_ptr<ReplySlot*[]> slots(new (std::nothrow) ReplySlot*[capacity]);
+  if (!slots) return false;
+  for (std::size_t i = 0; i < count_; ++i) slots[i] = slots_[(head_ + i) % capacity_];
+  slots_ = std::move(slots);
+  capacity_ = capacity;
+  head_ = 0;
+  return true;
+}
+
+std::uint64_t ReplyQueue::push(ReplySlot* slot) {
+  slots_[(head_ + count_) % capacity_] = slot;
+  ++count_;
+  return first_number_ + count_ - 1;
+}
+
+void ReplyQueue::pop_front() {
+  head_ = (head_ + 1) % capacity_;
+  --count_;
+  ++first_number_;
+}
+
+void ReplyQueue::pop_back() { --count_; }
+
+ReplySlot*& ReplyQueue::at(std::uint64_t number) {
+  return slots_[(head_ + static_cast<std::size_t>(number - first_number_)) % capacity_];
 }
 
 }  // namespace detail

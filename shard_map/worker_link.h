@@ -7,8 +7,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "shard_map/shard_map.h"
 #include "wire/byte_buffer.h"
@@ -18,6 +22,31 @@
 namespace pipeshard {
 
 namespace detail {
+
+// A value that the threads of the pool's owner read without a lock, and its
+// handle can still be moved while nobody uses it.
+template <typename T>
+class Shared {
+ public:
+  Shared(T value = T{}) : value_(value) {}  // NOLINT: converts, as a T would.
+  Shared(const Shared& other) : value_(other.load()) {}
+  Shared& operator=(const Shared& other) {
+    store(other.load());
+    return *this;
+  }
+  Shared& operator=(T value) {
+    store(value);
+    return *this;
+  }
+  operator T() const { return load(); }  // NOLINT: reads as a T would.
+  T load() const { return value_.load(std::memory_order_relaxed); }
+  void store(T value) { value_.store(value, std::memory_order_relaxed); }
+  void add(T amount) { value_.fetch_add(amount, std::memory_order_relaxed); }
+  void sub(T amount) { value_.fetch_sub(amount, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<T> value_;
+};
 
 // Where a worker's two streams stand between calls: what they still hold of
 // requests that ran out of time or were cancelled part-way (the unsent rest
@@ -32,10 +61,16 @@ struct StreamDebt {
   // have gone out since. Empty (no data) when nothing is owed.
   ByteBuffer unsent;
   std::uint64_t unsent_done = 0;
-  // Replies owed and to be dropped, the one being read among them.
-  std::uint64_t replies_owed = 0;
-  // Where the reply stream stands: at a reply's start, or part-way into one.
+  // Replies owed that no call waits for any more: they are read off and
+  // dropped (the dropped entries of the worker's reply queue).
+  Shared<std::uint64_t> replies_owed = 0;
+  // Where the reply stream stands: at a reply's start, or part-way into one,
+  // and the bytes of that reply read so far, for whichever call it is owed
+  // to (nullopt: nowhere to keep them).
   ReplyReader reader;
+  std::optional<ByteBuffer> value;
+  std::uint64_t value_filled = 0;
+  std::uint64_t reads = 0;  // Reads of the reply stream so far.
 
   bool settled() const { return unsent.data == nullptr && replies_owed == 0; }
 };
@@ -53,6 +88,59 @@ struct DescriptorId {
 struct WorkerDescriptorIds {
   DescriptorId request_write;
   DescriptorId reply_read;
+};
+
+// The lock over what the threads of the pool's owner share of one worker. A
+// handle is moved (into its place, once) only while nobody holds it.
+class LinkMutex {
+ public:
+  LinkMutex() = default;
+  LinkMutex(LinkMutex&&) noexcept {}
+  LinkMutex& operator=(LinkMutex&&) noexcept { return *this; }
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+// What a call waiting on one of the worker's replies is handed it in: the
+// engine's (engine.cpp).
+struct ReplySlot;
+// A call's place in the list of those waiting for a turn at one of the
+// worker's streams (engine.cpp).
+struct WaitNode;
+
+// The lookup replies a worker owes, in the order their requests went into
+// its request pipe: each the slot of the call that waits for it, or nullptr
+// for a reply to be dropped. Entries are numbered from the pool's start, so
+// that a call finds its own again by the number it was given.
+class ReplyQueue {
+ public:
+  // Room for `more` entries beyond those held; false without memory.
+  bool reserve(std::size_t more);
+  // Adds `slot` at the back and returns its number. REQUIRES: room.
+  std::uint64_t push(ReplySlot* slot);
+  ReplySlot*& front() { return slots_[head_]; }
+  void pop_front();
+  void pop_back();
+  ReplySlot*& at(std::uint64_t number);
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::uint64_t front_number() const { return first_number_; }
+
+ private:
+  std::unique_ptr<ReplySlot*[]> slots_;
+  std::size_t capacity_ = 0;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::uint64_t first_number_ = 0;
+};
+
+// The calls that wait for a turn at a worker's streams, woken when a turn
+// comes free.
+struct WaiterList {
+  WaitNode* first = nullptr;
 };
 
 }  // namespace detail
@@ -81,6 +169,13 @@ struct WorkerDescriptorIds {
 // again (at most once per WORKER_SEEN_ALIVE_NS each) at those it will use, so
 // that descriptors the host closed and reused are never written to or read
 // from.
+//
+// The threads of the process that made the worker share it: each stream has
+// one turn, held by one call at a time (`writing`, `reading`), which keeps
+// what that stream's side of `debt` holds; `replies` is the queue of replies
+// owed, `waiters` the calls that wait for a turn. Those, `state`, the debt's
+// count of replies to drop, the liveness and descriptor looks are under
+// `lock`; the counts are read by shard_map_info without it.
 struct WorkerHandle {
   pid_t pid;
   int request_read_fd;
@@ -89,15 +184,15 @@ struct WorkerHandle {
   int reply_write_fd;
   int pidfd;
   int reply_watch_fd = -1;
-  ShardError state = ShardError::NONE;
+  detail::Shared<ShardError> state = ShardError::NONE;
   std::int64_t alive_at_ns = INT64_MIN / 2;  // When an insert last saw it alive.
   std::int64_t reply_spin_ns = 0;
   // The traffic that shard_map_info reports, counted by detail::note_sent,
   // note_request_sent and note_reply below.
-  std::uint64_t requests_sent = 0;
-  std::uint64_t bytes_sent = 0;
-  std::uint64_t replies_read = 0;
-  std::uint64_t bytes_received = 0;
+  detail::Shared<std::uint64_t> requests_sent = 0;
+  detail::Shared<std::uint64_t> bytes_sent = 0;
+  detail::Shared<std::uint64_t> replies_read = 0;
+  detail::Shared<std::uint64_t> bytes_received = 0;
   int life_write_fd = -1;
   detail::StreamDebt debt = {};
   detail::WorkerDescriptorIds descriptor_ids = {};
@@ -105,6 +200,11 @@ struct WorkerHandle {
   // ShardMapOptions::coalesced: requests go out, and replies come in, in runs
   // rather than a system call a field.
   bool coalesced = false;
+  detail::LinkMutex lock{};
+  bool writing = false;
+  bool reading = false;
+  detail::ReplyQueue replies{};
+  detail::WaiterList waiters{};
 };
 
 // The spin of a wait for a reply where the process may use more than one
@@ -128,17 +228,19 @@ std::int64_t deadline_after(std::chrono::milliseconds timeout);
 // system call each time.
 bool worker_has_ended(const WorkerHandle& handle);
 
-// Marks `handle` WORKER_GONE or BROKEN for good, freeing what its debt held.
+// Marks `handle` WORKER_GONE or BROKEN for good: every later request to it
+// fails at once with that kind. REQUIRES: `handle.lock` held.
 void mark(WorkerHandle& handle, ShardError state);
 
-// Marks `handle` after a transfer on its streams failed with `status` (see
-// ShardError): gone when the worker ended, broken when a pipe failed once
-// bytes had moved (`stream_touched`); a wait that ran out leaves it as it was.
-ShardError fail(WorkerHandle& handle, PipeStatus status, bool stream_touched);
+// The kind of a transfer's failure on the worker's streams (see ShardError):
+// WORKER_GONE when the worker ended, TIMED_OUT when a wait ran out, BROKEN
+// when a pipe failed.
+ShardError error_of(PipeStatus status);
 
 // What a request finds before it touches the worker's pipes: BROKEN when an
 // end it will use no longer leads to the worker, and for an insert
-// WORKER_GONE when the worker has ended (each looked at now and then).
+// WORKER_GONE when the worker has ended (each looked at now and then); the
+// worker is then marked so. REQUIRES: `handle.lock` held.
 ShardError look_in_on(WorkerHandle& handle, RequestOp op);
 
 // Records in `handle.descriptor_ids` what its pipe ends lead to now. Called
@@ -153,11 +255,11 @@ void worker_handle_close(WorkerHandle& handle);
 // bytes move (the engine's writer and reader): every byte written counts, a
 // request once it went whole, and a reply to a call's own lookup once its
 // length has been read (with the bytes that length announces).
-inline void note_sent(WorkerHandle& handle, std::size_t bytes) { handle.bytes_sent += bytes; }
-inline void note_request_sent(WorkerHandle& handle) { ++handle.requests_sent; }
+inline void note_sent(WorkerHandle& handle, std::size_t bytes) { handle.bytes_sent.add(bytes); }
+inline void note_request_sent(WorkerHandle& handle) { handle.requests_sent.add(1); }
 inline void note_reply(WorkerHandle& handle, std::uint64_t length) {
-  ++handle.replies_read;
-  handle.bytes_received += sizeof length + length;
+  handle.replies_read.add(1);
+  handle.bytes_received.add(sizeof length + length);
 }
 
 }  // namespace detail

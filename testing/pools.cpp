@@ -46,7 +46,9 @@ PipeOnlyMap::PipeOnlyMap(std::uint64_t count, bool coalesced) : handles_(count),
     detail::worker_descriptor_ids_note(handles_[i]);
     slots_[i] = &handles_[i];
   }
-  map_ = {count, slots_.data(), getpid(), 0};
+  map_.shard_count = count;
+  map_.workers = slots_.data();
+  map_.owner_pid = getpid();
   map_.coalesced = coalesced;
 }
 
