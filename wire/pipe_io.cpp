@@ -1,13 +1,16 @@
 #include "wire/pipe_io.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -305,15 +308,42 @@ PipeStatus pipe_wait_ready(std::span<pollfd> fds, std::int64_t nap_ns, const Pip
   }
 }
 
-PipeResult pipe_write_all(int fd, std::span<const char> data, PipePeer peer) {
+namespace {
+
+// pipe_write_gather with room for `iov.size()` pieces a call.
+PipeResult write_pieces(int fd, std::span<const std::span<const char>> pieces, const PipePeer& peer,
+                        std::span<iovec> iov) {
+  std::size_t next = 0;  // The first piece not wholly written...
+  std::size_t into = 0;  // ...and how much of it was.
   std::size_t done = 0;
   std::size_t done_at_nap = 0;
   long nap_ns = PIPE_WRITE_NAP_NS;
   bool napped = false;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+  for (;;) {
+    while (next < pieces.size() && into == pieces[next].size()) {
+      ++next;
+      into = 0;
+    }
+    if (next == pieces.size()) return {PipeStatus::OK, done};
+    std::size_t count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < iov.size(); ++i) {
+      const std::span<const char> piece = pieces[i].subspan(i == next ? into : 0);
+      if (!piece.empty()) iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
+    // One piece goes with write, which is what a reader of strace expects.
+    const ssize_t n = count == 1 ? write(fd, iov[0].iov_base, iov[0].iov_len)
+                                 : writev(fd, iov.data(), static_cast<int>(count));
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+        const std::size_t step = std::min(left, pieces[next].size() - into);
+        into += step;
+        left -= step;
+        if (into == pieces[next].size()) {
+          ++next;
+          into = 0;
+        }
+      }
     } else if (n == 0) {
       return {PipeStatus::FAILED, done};  // A pipe never takes nothing; do not spin on it.
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -331,7 +361,19 @@ PipeResult pipe_write_all(int fd, std::span<const char> data, PipePeer peer) {
       return {PipeStatus::TIMED_OUT, done};
     }
   }
-  return {PipeStatus::OK, done};
+}
+
+}  // namespace
+
+PipeResult pipe_write_all(int fd, std::span<const char> data, PipePeer peer) {
+  const std::span<const char> pieces[] = {data};
+  iovec iov[1];
+  return write_pieces(fd, pieces, peer, iov);
+}
+
+PipeResult pipe_write_gather(int fd, std::span<const std::span<const char>> pieces, PipePeer peer) {
+  std::array<iovec, IOV_MAX> iov;
+  return write_pieces(fd, pieces, peer, iov);
 }
 
 PipeResult pipe_discard(int fd, std::uint64_t count, PipePeer peer) {

@@ -140,8 +140,14 @@ PipeStatus pipe_wait_ready(std::span<pollfd> fds, std::int64_t nap_ns, const Pip
 // costs next to no CPU. The kernel adds its timer slack to each nap.
 PipeResult pipe_write_all(int fd, std::span<const char> data, PipePeer peer = {});
 inline constexpr long PIPE_WRITE_NAP_NS = 100'000;
+
 inline constexpr long PIPE_WRITE_NAP_MIN_NS = 10'000;
 inline constexpr long PIPE_WRITE_NAP_MAX_NS = 100'000'000;
+
+// Writes every byte of `pieces`, in order, as one stream (writev, as many
+// pieces a call as the kernel takes), with pipe_write_all's retries, waits and
+// failures; `done` counts the bytes written.
+PipeResult pipe_write_gather(int fd, std::span<const std::span<const char>> pieces, PipePeer peer = {});
 
 // Reads and drops exactly `count` bytes, in bounded chunks, so the stream stays
 // in step when there is nowhere to keep them. Same results as pipe_read_all.

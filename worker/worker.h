@@ -49,41 +49,51 @@ WorkerStep worker_serve_request(ShardStore& store, int request_fd, int reply_fd)
 
 namespace detail {
 
-// A worker's request stream read through a buffer, and its replies gathered
-// in another (WorkerOptions::coalesced). Requests are parsed out of `in`
-// (bytes from in_begin to in_end are read and not yet served); a field that
-// does not fit in `in` is completed by reading the rest straight into its own
-// allocation. Replies go into `out` (out_size bytes so far), which is written
-// with one call before every read of the request pipe (so before the worker
-// would wait), when it is full, and before a worker that cannot hold a
-// request ends. `parent_pid` (0 for none) is the orphan check's: see
-// worker_serve_coalesced. The bytes read and written are the same as
-// worker_serve_request's, whatever the sizes of the buffers and however the
-// stream arrives in pieces.
+// A worker's request stream and reply stream, and how it moves their bytes:
+// the one loop, worker_serve_next, serves both ways. Bytes read and not yet
+// served wait in `in`, from in_begin to in_end; a key or value is taken from
+// there when it is all held, and otherwise what is held is copied to where
+// the field is kept and the rest read straight in after it.
+//
+// Read policy: without `coalesced`, each read asks for the rest of one field
+// alone (the header, a length, a key, a value, each with a read of its own,
+// short reads finished), so nothing past the request being served is ever
+// read; with it, a read takes what the pipe holds, up to the room in `in`,
+// which may be a run of requests. Replies: without `coalesced`, each is
+// written at once, its length and its bytes with a write each; with it, they
+// are gathered in `out` (out_size bytes so far), which is written with one
+// call before every read of the request pipe (so before the worker would
+// wait) and before a worker that cannot hold a request ends, and a reply
+// that does not fit in the room left goes at once with those gathered before
+// it, in one call. The bytes read and written are the same either way,
+// whatever the sizes of the buffers and however the stream arrives in pieces.
+//
+// `parent_pid` (0 for none) is the orphan check's: see worker_serve_next.
 inline constexpr std::size_t WORKER_BUFFER_BYTES = 64 * 1024;
-struct CoalescedStream {
+struct WorkerStream {
   int request_fd = -1;
   int reply_fd = -1;
   pid_t parent_pid = 0;
-  std::span<char> in;   // At least REQUEST_HEAD_MAX bytes.
-  std::span<char> out;  // Any size; a reply larger is written on its own.
+  bool coalesced = false;
+  std::span<char> in = {};   // At least one byte.
+  std::span<char> out = {};  // Coalesced only; any size.
   std::size_t in_begin = 0;
   std::size_t in_end = 0;
   std::size_t out_size = 0;
 };
 
-// Serves the next request of `stream`, as worker_serve_request does. The
-// orphan check comes before a read for the start of a request when none of
-// it is buffered, where the worker would wait for a new one: it ends the
-// stream (STREAM_ENDED) if the process whose id is `stream.parent_pid` is no
-// longer this one's parent. Requests already buffered are served unchecked:
-// a check for each would cost a system call a request, and a buffer holds at
-// most WORKER_BUFFER_BYTES of them. On OUT_OF_MEMORY the replies to earlier
-// requests have been written.
-WorkerStep worker_serve_coalesced(ShardStore& store, CoalescedStream& stream);
+// Serves the next request of `stream`. The orphan check comes before a read
+// for the start of a request when none of it is held, where the worker would
+// wait for a new one: it ends the stream (STREAM_ENDED) if the process whose
+// id is `stream.parent_pid` is no longer this one's parent. With a read a
+// field, that is before every request; coalesced, requests already held are
+// served unchecked: a check for each would cost a system call a request, and
+// `in` holds at most WORKER_BUFFER_BYTES of them. On OUT_OF_MEMORY the
+// replies to earlier requests have been written.
+WorkerStep worker_serve_next(ShardStore& store, WorkerStream& stream);
 
 // Writes the gathered replies; false when the reply pipe failed.
-bool worker_flush_replies(CoalescedStream& stream);
+bool worker_flush_replies(WorkerStream& stream);
 
 }  // namespace detail
 
@@ -94,7 +104,7 @@ struct WorkerOptions {
   // ("pipeshard-w3"), so that ps and top tell the workers apart.
   std::uint64_t shard = 0;
   // Read requests through a buffer and write the replies to a run of
-  // lookups together (detail::CoalescedStream), rather than one call a field.
+  // lookups together (detail::WorkerStream), rather than one call a field.
   bool coalesced = false;
 };
 

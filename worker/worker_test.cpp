@@ -312,8 +312,13 @@ WorkerHandle* spawn_small_buffer_worker(std::size_t buffer_bytes) {
     std::vector<char> in(buffer_bytes);
     std::vector<char> out(buffer_bytes);
     ShardStore store;
-    detail::CoalescedStream stream{request.read_fd, reply.write_fd, parent, in, out};
-    while (detail::worker_serve_coalesced(store, stream) == WorkerStep::SERVED) {
+    detail::WorkerStream stream{.request_fd = request.read_fd,
+                                .reply_fd = reply.write_fd,
+                                .parent_pid = parent,
+                                .coalesced = true,
+                                .in = in,
+                                .out = out};
+    while (detail::worker_serve_next(store, stream) == WorkerStep::SERVED) {
     }
   });
 }
@@ -481,7 +486,7 @@ TEST(CoalescedWorker, RepliesWithTheSameBytesAsTheDefault) {
   HangLimit hang_limit(120);  // A hang is a failure.
   const Traffic traffic = mixed_traffic();
   WorkerHandle* workers[] = {worker_spawn_with({}), spawn_coalesced_worker(),
-                             spawn_small_buffer_worker(detail::REQUEST_HEAD_MAX)};
+                             spawn_small_buffer_worker(REQUEST_HEAD_MAX)};
   std::string replies[3];
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -529,7 +534,7 @@ TEST(CoalescedWorker, RequestsCutAtAnyByteAreServedWholeAndAnsweredAtOnce) {
   };
   std::string stream;
   for (const auto& request : requests) stream += request.bytes;
-  for (const std::size_t buffer_bytes : {detail::WORKER_BUFFER_BYTES, detail::REQUEST_HEAD_MAX}) {
+  for (const std::size_t buffer_bytes : {detail::WORKER_BUFFER_BYTES, REQUEST_HEAD_MAX}) {
     SCOPED_TRACE(buffer_bytes);
     WorkerHandle* worker = buffer_bytes == detail::WORKER_BUFFER_BYTES ? spawn_coalesced_worker()
                                                                        : spawn_small_buffer_worker(buffer_bytes);
@@ -572,7 +577,7 @@ TEST(CoalescedWorker, AnswersBeforeWaitingForTheRestOfALargeField) {
       {"key of an insert", wire_insert(large, "v"), wire_lookup(large), {"v"}},
       {"key of a lookup", wire_lookup(large + "y"), wire_lookup(padded("k")), {kMissing, "first"}},
   };
-  for (const std::size_t buffer_bytes : {detail::WORKER_BUFFER_BYTES, detail::REQUEST_HEAD_MAX}) {
+  for (const std::size_t buffer_bytes : {detail::WORKER_BUFFER_BYTES, REQUEST_HEAD_MAX}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", buffers of " + std::to_string(buffer_bytes));
       WorkerHandle* worker = buffer_bytes == detail::WORKER_BUFFER_BYTES
