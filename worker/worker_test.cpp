@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "shard_map/shard_map_internal.h"
 #include "testing/hang_limit.h"
@@ -594,6 +596,122 @@ TEST(CoalescedWorker, AnswersBeforeWaitingForTheRestOfALargeField) {
       release_worker(worker);
     }
   }
+}
+
+// The worker program run under strace on pipes this test holds, fed `run` in
+// one write (atomic, so it is all in the pipe when the worker reads any of
+// it); returns the replies it wrote, and in `calls` its reads of the request
+// pipe, its writes to the reply pipe and its parent checks, in order, as
+// "read 24 = 24" (the bytes asked for, then those moved), "write 8 = 8",
+// "getppid". The worker ends at the end of its input.
+std::string serve_traced(const std::string& run, bool coalesced, std::vector<std::string>& calls) {
+  char trace_path[] = "/tmp/pipeshard-worker-trace-XXXXXX";
+  const int trace_fd = mkstemp(trace_path);
+  EXPECT_GE(trace_fd, 0);
+  close(trace_fd);
+  int request[2];
+  int reply[2];
+  EXPECT_EQ(pipe(request), 0);
+  EXPECT_EQ(pipe(reply), 0);
+  const pid_t tracer = fork();
+  EXPECT_GE(tracer, 0);
+  if (tracer == 0) {
+    // The worker is strace's child, and the test's ends are closed in it, so
+    // that it sees the end of its input once the test closes its own.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    close(request[1]);
+    close(reply[0]);
+    const std::string args[] = {std::to_string(request[0]), std::to_string(request[1]),
+                                std::to_string(reply[0]),   std::to_string(reply[1]),
+                                std::to_string(getpid()),   coalesced ? "list-coalesced" : "list"};
+    execlp("strace", "strace", "-qq", "-s", "0", "-o", trace_path, "-e", "trace=read,write,readv,writev,getppid",
+           "-e", "signal=none", PIPESHARD_WORKER_BINARY, args[0].c_str(), args[1].c_str(), args[2].c_str(),
+           args[3].c_str(), args[4].c_str(), args[5].c_str(), "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(request[0]);
+  close(reply[1]);
+  EXPECT_TRUE(pipe_write_all(request[1], run));
+  close(request[1]);
+  std::string replies;
+  char chunk[4096];
+  for (ssize_t n; (n = read(reply[0], chunk, sizeof chunk)) > 0;) replies.append(chunk, static_cast<std::size_t>(n));
+  close(reply[0]);
+  const auto status = wait_exit(tracer, 30s);
+  EXPECT_TRUE(status);
+  if (status) {
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 127) << "strace is not installed";
+  }
+  std::ifstream trace(trace_path);
+  const std::regex transfer(R"re(^(read|write)\((\d+), .*, (\d+)\) += (-?\d+)$)re");
+  const std::regex check(R"re(^getppid\(\) += \d+$)re");
+  for (std::string line; std::getline(trace, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, check)) {
+      calls.push_back("getppid");
+    } else if (std::regex_match(line, m, transfer)) {
+      const int fd = std::stoi(m[2]);
+      if (fd == (m[1] == "read" ? request[0] : reply[1])) {
+        calls.push_back(m[1].str() + " " + m[3].str() + " = " + m[4].str());
+      }
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  unlink(trace_path);
+  return replies;
+}
+
+// strace shows the two read policies of the one loop on the same requests:
+// by default a parent check before each request, then the header, each
+// length and each key or value with a read of its own (none for an empty
+// one), and each reply's length and bytes with a write of their own;
+// coalesced, one read for the whole run and one write for all its replies.
+TEST(WorkerCalls, StraceShowsAReadAFieldByDefaultAndOneForARunCoalesced) {
+  HangLimit hang_limit(60);  // A hang is a failure.
+  struct Request {
+    std::string bytes;
+    std::vector<std::size_t> fields;  // Its fields' sizes, in order.
+    std::optional<std::string> reply;
+  };
+  const std::vector<Request> requests = {
+      {wire_insert(padded("k"), "v"), {24, 8, 8, 9, 1}, std::nullopt},
+      {wire_insert("", "empty key"), {24, 8, 8, 0, 9}, std::nullopt},
+      {wire_lookup(padded("k")), {24, 8, 9}, "v"},
+      {wire_header(7, 50, 50), {24}, std::nullopt},
+      {wire_lookup(padded("absent")), {24, 8, 14}, std::string(1, '\0')},
+      {wire_lookup(""), {24, 8, 0}, "empty key"},
+  };
+  std::string run;
+  std::string replies;
+  std::vector<std::string> field_by_field;
+  for (const Request& request : requests) {
+    run += request.bytes;
+    field_by_field.push_back("getppid");
+    for (const std::size_t size : request.fields) {
+      if (size > 0) field_by_field.push_back("read " + std::to_string(size) + " = " + std::to_string(size));
+    }
+    if (request.reply) {
+      replies += wire_u64(request.reply->size()) + *request.reply;
+      const std::string size = std::to_string(request.reply->size());
+      field_by_field.push_back("write 8 = 8");
+      field_by_field.push_back("write " + size + " = " + size);
+    }
+  }
+  ASSERT_LT(run.size(), std::size_t{PIPE_BUF});
+  field_by_field.insert(field_by_field.end(), {"getppid", "read 24 = 0"});  // The end of the input.
+  const std::string buffer = std::to_string(detail::WORKER_BUFFER_BYTES);
+  const std::string replied = std::to_string(replies.size());
+  const std::vector<std::string> coalesced = {"getppid", "read " + buffer + " = " + std::to_string(run.size()),
+                                              "getppid", "write " + replied + " = " + replied,
+                                              "read " + buffer + " = 0"};
+
+  std::vector<std::string> calls;
+  EXPECT_TRUE(serve_traced(run, false, calls) == replies);
+  EXPECT_EQ(calls, field_by_field);
+  calls.clear();
+  EXPECT_TRUE(serve_traced(run, true, calls) == replies);
+  EXPECT_EQ(calls, coalesced);
 }
 
 // The write calls process `pid` has made (/proc/PID/io), once the count has
