@@ -21,8 +21,15 @@ using detail::WorkerStream;
 
 // The first piece of a field that is taken in before its length is believed.
 // A field's block grows from here, doubling as its bytes arrive, so a length
-// that no bytes follow costs no more than this.
-constexpr std::uint64_t FIELD_FIRST_PIECE = 64 * 1024;
+// that no bytes follow costs no more than this. It is as large as the
+// smallest block glibc's allocator maps from the kernel rather than carving
+// from its heap: the block of a field longer than this starts out mapped, and
+// a mapped block grows by having its pages moved (mremap), so the bytes that
+// arrived are not copied however often it doubles. A smaller first piece
+// starts on the heap and is copied when it outgrows it. (Once large blocks
+// have been freed, the allocator keeps blocks of their size on its heap,
+// where a growing block mostly extends in place.)
+constexpr std::uint64_t FIELD_FIRST_PIECE = 128 * 1024;
 
 std::size_t held(const WorkerStream& stream) { return stream.in_end - stream.in_begin; }
 
@@ -88,19 +95,22 @@ bool read_head(WorkerStream& stream, RequestDecoder& request) {
 }
 
 // Appends the field `request` is at (its key or value) to `block`, after the
-// block's first `at` bytes (the block is then at + the field's length bytes
-// long). The field's part of the block is never more than twice the bytes
-// that have arrived (or FIELD_FIRST_PIECE), so a corrupt or hostile length
-// cannot make the worker allocate what the stream does not deliver.
-// OUT_OF_MEMORY when the block cannot be grown: the rest of the field is left
-// unread.
-WorkerStep read_field(WorkerStream& stream, RequestDecoder& request, ByteBuffer& block, std::size_t at) {
+// block's first `at` bytes; the block is then at + the field's length bytes
+// long, and `room_after` more, made with the field's last piece so that the
+// field after it can start without growing the block again. The field's
+// part of the block is never more than twice the bytes that have arrived (or
+// FIELD_FIRST_PIECE), so a corrupt or hostile length cannot make the worker
+// allocate what the stream does not deliver. OUT_OF_MEMORY when the block
+// cannot be grown: the rest of the field is left unread.
+WorkerStep read_field(WorkerStream& stream, RequestDecoder& request, ByteBuffer& block, std::size_t at,
+                      std::uint64_t room_after = 0) {
   const std::uint64_t length = request.wants();
   std::uint64_t filled = 0;
   std::uint64_t capacity = std::min(length, FIELD_FIRST_PIECE);
   for (;;) {
-    if (!byte_buffer_resize(block, at + capacity)) return WorkerStep::OUT_OF_MEMORY;
-    if (!take_into(stream, block.bytes().subspan(at + filled))) return WorkerStep::STREAM_ENDED;
+    const std::uint64_t size = at + capacity + (capacity == length ? room_after : 0);
+    if (size != block.size && !byte_buffer_resize(block, size)) return WorkerStep::OUT_OF_MEMORY;
+    if (!take_into(stream, block.bytes().subspan(at + filled, capacity - filled))) return WorkerStep::STREAM_ENDED;
     request.take(capacity - filled);
     filled = capacity;
     if (filled == length) return WorkerStep::SERVED;
@@ -114,14 +124,16 @@ std::string_view without_padding(std::string_view padded_key) {
 }
 
 // Reads an insert's key and value into `text`, the value right after the key
-// cut at its first zero byte, each field grown as read_field grows it.
+// cut at its first zero byte, each field grown as read_field grows it; the
+// block is made once for the key and the value's first piece.
 WorkerStep read_entry(WorkerStream& stream, RequestDecoder& request, detail::EntryText& text) {
   const RequestLengths lengths = request.head().lengths;
   text.large = detail::entry_text_large(lengths.key_length, lengths.value_length);
   const std::size_t header = text.large ? sizeof(StoreLargeSizes) : 0;
-  WorkerStep step = read_field(stream, request, text.block, header);
+  WorkerStep step =
+      read_field(stream, request, text.block, header, std::min(lengths.value_length, FIELD_FIRST_PIECE));
   if (step != WorkerStep::SERVED) return step;
-  text.key_size = without_padding(text.block.view().substr(header)).size();
+  text.key_size = without_padding(text.block.view().substr(header, lengths.key_length)).size();
   step = read_field(stream, request, text.block, header + text.key_size);
   if (step != WorkerStep::SERVED) return step;
   text.value_size = lengths.value_length;
