@@ -763,6 +763,25 @@ TEST(CoalescedWorker, AnswersARunOfLookupsWithOneWriteHoweverItIsStarted) {
   }
 }
 
+// A reply too large for the room left among the gathered ones goes with them
+// in one call, however large (here larger than the reply pipe).
+TEST(CoalescedWorker, SendsALargeReplyWithThoseGatheredBeforeItInOneWrite) {
+  HangLimit hang_limit(60);  // A hang is a failure.
+  WorkerHandle* worker = spawn_coalesced_worker();
+  ASSERT_NE(worker, nullptr);
+  const std::string big(100 * 1024, 'b');
+  send_bytes(*worker, wire_insert(padded("k"), "v") + wire_insert(padded("big"), big) + wire_lookup(padded("k")));
+  ASSERT_EQ(read_reply(*worker), "v");
+  const std::uint64_t before = writes_of(worker->pid);
+  send_bytes(*worker, wire_lookup(padded("k")) + wire_lookup(padded("big")) + wire_lookup(padded("k")));
+  EXPECT_EQ(read_reply(*worker), "v");
+  EXPECT_TRUE(read_reply(*worker) == big);
+  EXPECT_EQ(read_reply(*worker), "v");
+  // The first two replies together, then the last before the worker waits.
+  EXPECT_EQ(writes_of(worker->pid) - before, 2u);
+  release_worker(worker);
+}
+
 }  // namespace
 
 }  // namespace pipeshard
