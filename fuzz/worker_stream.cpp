@@ -107,16 +107,17 @@ WorkerStep serve_stream(ShardStore& store, const MemoryFile& requests, const Mem
   return step;
 }
 
-// The same in coalesced mode, through buffers of `buffer_bytes` each.
-WorkerStep serve_stream_coalesced(ShardStore& store, const MemoryFile& requests,
-                                  const MemoryFile& replies, std::size_t buffer_bytes,
-                                  std::uint64_t& served) {
+// The same through the loop worker_main runs, worker_serve_next, reading a
+// field a call or coalesced, through buffers of `buffer_bytes` each.
+WorkerStep serve_stream_looped(ShardStore& store, const MemoryFile& requests, const MemoryFile& replies,
+                               bool coalesced, std::size_t buffer_bytes, std::uint64_t& served) {
   std::vector<char> in(buffer_bytes);
-  std::vector<char> out(buffer_bytes);
-  detail::CoalescedStream stream{requests.fd, replies.fd, 0, in, out};
+  std::vector<char> out(coalesced ? buffer_bytes : 0);
+  detail::WorkerStream stream{
+      .request_fd = requests.fd, .reply_fd = replies.fd, .coalesced = coalesced, .in = in, .out = out};
   served = 0;
   WorkerStep step;
-  while ((step = detail::worker_serve_coalesced(store, stream)) == WorkerStep::SERVED) ++served;
+  while ((step = detail::worker_serve_next(store, stream)) == WorkerStep::SERVED) ++served;
   return step;
 }
 
@@ -141,7 +142,8 @@ WorkerStreamReport fuzz_worker_stream(std::span<const char> bytes) {
   indexed.indexed = true;
   std::uint64_t indexed_served = 0;
   const bool rewound = lseek(requests.fd, 0, SEEK_SET) == 0;
-  const WorkerStep indexed_stopped_by = serve_stream(indexed, requests, indexed_replies, indexed_served);
+  const WorkerStep indexed_stopped_by = serve_stream_looped(indexed, requests, indexed_replies, false,
+                                                           detail::WORKER_BUFFER_BYTES, indexed_served);
   report.indexed_agrees = rewound && indexed_stopped_by == report.stopped_by &&
                           indexed_served == report.requests_served &&
                           same_contents(replies, indexed_replies) &&
@@ -149,14 +151,14 @@ WorkerStreamReport fuzz_worker_stream(std::span<const char> bytes) {
   store_release(indexed);
 
   report.coalesced_agrees = true;
-  for (const std::size_t buffer_bytes : {detail::WORKER_BUFFER_BYTES, detail::REQUEST_HEAD_MAX}) {
+  for (const std::size_t buffer_bytes : {detail::WORKER_BUFFER_BYTES, REQUEST_HEAD_MAX}) {
     const MemoryFile coalesced_replies;
     ShardStore coalesced;
-    coalesced.indexed = buffer_bytes == detail::REQUEST_HEAD_MAX;
+    coalesced.indexed = buffer_bytes == REQUEST_HEAD_MAX;
     std::uint64_t served = 0;
     const bool ready = coalesced_replies.fd >= 0 && lseek(requests.fd, 0, SEEK_SET) == 0;
     const WorkerStep stopped_by =
-        ready ? serve_stream_coalesced(coalesced, requests, coalesced_replies, buffer_bytes, served)
+        ready ? serve_stream_looped(coalesced, requests, coalesced_replies, true, buffer_bytes, served)
               : WorkerStep::SERVED;
     report.coalesced_agrees =
         report.coalesced_agrees && ready && stopped_by == report.stopped_by &&

@@ -23,22 +23,25 @@ struct WorkerStreamReport {
   bool replies_framed = false;
   // No key in the store holds a zero byte and no key is stored twice.
   bool store_sound = false;
-  // The same stream served by a store with an index gave the same replies,
-  // byte for byte, and left the same entries in the same order.
+  // The same stream served by a store with an index, through the loop that
+  // worker_main runs (detail::worker_serve_next) reading a field a call, gave
+  // the same replies, byte for byte, and left the same entries in the same
+  // order.
   bool indexed_agrees = false;
   // The same stream served in coalesced mode (WorkerOptions::coalesced) gave
   // the same replies, byte for byte, stopped alike after as many requests,
   // took every byte and left the same entries: once through buffers of the
   // worker's own size, with a list store, and once through buffers of
-  // detail::REQUEST_HEAD_MAX bytes, the least it takes, with an index, so that
-  // nearly every field and reply outgrows them.
+  // REQUEST_HEAD_MAX bytes, with an index, so that nearly every field and
+  // reply outgrows them.
   bool coalesced_agrees = false;
 };
 
-// Serves `bytes` as a worker's whole request stream, from an empty store, the
-// way worker_main does (without its parent check), and reports on it; then
-// serves it again from an empty indexed store, and twice in coalesced mode,
-// and compares. Nothing outlives the call: the stores are released and every
+// Serves `bytes` as a worker's whole request stream, from an empty store, a
+// request at a time through worker_serve_request, as worker_main serves
+// them by default (without its parent check), and reports on it; then serves
+// it again from an empty indexed store, and twice in coalesced mode, and
+// compares. Nothing outlives the call: the stores are released and every
 // descriptor closed.
 // A report with all its checks false means the stream could not be set up.
 WorkerStreamReport fuzz_worker_stream(std::span<const char> bytes);

@@ -53,9 +53,12 @@ struct Spawn {
   const char* name;
   ShardMapOptions options;
 };
+// The plain pool's transfers (a system call a field), which these tests were
+// written for: a worker writing a long reply is seen blocked in write.
 const Spawn kSpawns[] = {
-    {"forked", {}},
-    {"started as the worker program", {.exec_worker = true, .worker_path = PIPESHARD_WORKER_BINARY}},
+    {"forked", {.indexed = false, .coalesced = false}},
+    {"started as the worker program",
+     {.indexed = false, .exec_worker = true, .worker_path = PIPESHARD_WORKER_BINARY, .coalesced = false}},
 };
 
 // Keys on shards 0, 1, 2 and 3 of four.

@@ -148,6 +148,7 @@ PipeStatus pipe_wait_ready(std::span<pollfd> fds, std::int64_t nap_ns, const Pip
 // costs next to no CPU. The kernel adds its timer slack to each nap.
 PipeResult pipe_write_all(int fd, std::span<const char> data, PipePeer peer = {});
 inline constexpr long PIPE_WRITE_NAP_NS = 100'000;
+
 inline constexpr long PIPE_WRITE_NAP_MIN_NS = 10'000;
 inline constexpr long PIPE_WRITE_NAP_MAX_NS = 100'000'000;
 

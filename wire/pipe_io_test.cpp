@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits.h>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,38 +84,41 @@ TEST_F(SpinTest, SkipsNoMoreThanTheMostWaitsAfterAMiss) {
   EXPECT_EQ(record_.skip, detail::READ_SPIN_SKIP_MAX);
 }
 
-// A gathered write puts its pieces on the pipe one after another, whole,
-// however many there are, empty ones among them, and however often the pipe
-// fills: here a reader takes the bytes while they are written.
-TEST(PipeWriteGather, PutsEveryPieceOnThePipeInOrder) {
+// Pieces of every size, empty ones and more than a call takes among them,
+// arrive as one stream, in order, through a pipe that fills up again and
+// again while a slow reader drains it.
+TEST(PipeWriteGather, WritesEveryPieceInOrderWhateverTheirNumberAndSizes) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 3 * IOV_MAX; ++i) {
+    pieces.emplace_back(static_cast<std::size_t>(i % 7 == 0 ? 0 : i % 50), static_cast<char>('a' + i % 26));
+  }
+  pieces.emplace_back(std::size_t{300} * 1024, 'L');  // Larger than the pipe.
+  pieces.emplace_back("end");
+  std::string expected;
+  std::vector<std::span<const char>> spans;
+  for (const std::string& piece : pieces) {
+    expected += piece;
+    spans.emplace_back(piece.data(), piece.size());
+  }
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-  std::vector<std::string> pieces;
-  std::string expected;
-  for (int i = 0; i < 40; ++i) {
-    pieces.push_back(i % 7 == 3 ? std::string() : std::string(static_cast<std::size_t>(i * 997 % 20000), static_cast<char>('a' + i % 26)));
-    expected += pieces.back();
-  }
-  pieces.push_back(std::string(300 * 1024, 'z'));
-  expected += pieces.back();
   std::string got;
   std::thread reader([&] {
     char chunk[4096];
-    while (got.size() < expected.size()) {
+    for (;;) {
       const ssize_t n = read(fds[0], chunk, sizeof chunk);
+      if (n == 0) return;
       if (n > 0) got.append(chunk, static_cast<std::size_t>(n));
-      if (n < 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
-  std::vector<std::span<const char>> spans;
-  for (const std::string& piece : pieces) spans.emplace_back(piece.data(), piece.size());
   const PipeResult result = pipe_write_gather(fds[1], spans);
+  close(fds[1]);
   reader.join();
+  close(fds[0]);
   EXPECT_TRUE(result);
   EXPECT_EQ(result.done, expected.size());
-  EXPECT_TRUE(got == expected);
-  close(fds[0]);
-  close(fds[1]);
+  EXPECT_TRUE(got == expected) << got.size() << " bytes against " << expected.size();
 }
 
 }  // namespace

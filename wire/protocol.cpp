@@ -144,21 +144,97 @@ void request_encode_rest(const RequestHeader& header, std::span<const char> padd
   }
 }
 
-PipeResult request_header_read(int fd, RequestHeader& header) {
-  return pipe_read_all(fd, {reinterpret_cast<char*>(&header), sizeof header});
+// ---------------------------------------------------------------------------
+// The request decoder
+// ---------------------------------------------------------------------------
+
+std::size_t RequestDecoder::feed(std::span<const char> bytes) {
+  std::size_t taken = 0;
+  while (!head_done() && taken < bytes.size()) {
+    // A fixed field is gathered whole before it is decoded: at most the 24
+    // bytes of a header are copied.
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(wants_, bytes.size() - taken));
+    std::memcpy(gathered_.data() + gathered_size_, bytes.data() + taken, count);
+    gathered_size_ += count;
+    taken += count;
+    wants_ -= count;
+    if (wants_ == 0) field_done();
+  }
+  return taken;
 }
 
-PipeResult request_lengths_read(int fd, std::uint32_t op, RequestLengths& lengths) {
-  lengths = {};
+void RequestDecoder::take(std::uint64_t count) {
+  wants_ -= count;
+  if (wants_ == 0) field_done();
+}
+
+namespace {
+
+// The field that comes after `field` in a request with `op`.
+RequestField field_after(std::uint32_t op, RequestField field) {
   switch (static_cast<RequestOp>(op)) {
-    case OP_INSERT: {
-      PipeResult result = pipe_read_u64(fd, lengths.key_length);
-      return result ? pipe_read_u64(fd, lengths.value_length) : result;
-    }
+    case OP_INSERT:
+      return field == RequestField::DONE ? field : static_cast<RequestField>(static_cast<int>(field) + 1);
     case OP_LOOKUP:
-      return pipe_read_u64(fd, lengths.key_length);
+      switch (field) {
+        case RequestField::HEADER:
+          return RequestField::KEY_LENGTH;
+        case RequestField::KEY_LENGTH:
+          return RequestField::KEY;
+        case RequestField::VALUE_LENGTH:
+        case RequestField::KEY:
+        case RequestField::VALUE:
+        case RequestField::DONE:
+          return RequestField::DONE;
+      }
+      return RequestField::DONE;
   }
-  return {};
+  return RequestField::DONE;  // Unknown operations are the header alone.
+}
+
+}  // namespace
+
+// The field in hand is whole: decodes it if it is one of the head's, and
+// moves on to the next.
+void RequestDecoder::field_done() {
+  switch (field_) {
+    case RequestField::HEADER:
+      std::memcpy(&head_.header, gathered_.data(), sizeof head_.header);
+      head_.size = sizeof head_.header;
+      break;
+    case RequestField::KEY_LENGTH:
+      head_.lengths.key_length = u64_at(gathered_.data());
+      head_.size += sizeof(std::uint64_t);
+      break;
+    case RequestField::VALUE_LENGTH:
+      head_.lengths.value_length = u64_at(gathered_.data());
+      head_.size += sizeof(std::uint64_t);
+      break;
+    case RequestField::KEY:
+    case RequestField::VALUE:
+    case RequestField::DONE:
+      break;
+  }
+  gathered_size_ = 0;
+  field_ = field_after(head_.header.op, field_);
+  switch (field_) {
+    case RequestField::HEADER:
+      wants_ = sizeof head_.header;
+      break;
+    case RequestField::KEY_LENGTH:
+    case RequestField::VALUE_LENGTH:
+      wants_ = sizeof(std::uint64_t);
+      break;
+    case RequestField::KEY:
+      wants_ = head_.lengths.key_length;
+      break;
+    case RequestField::VALUE:
+      wants_ = head_.lengths.value_length;
+      break;
+    case RequestField::DONE:
+      wants_ = 0;
+      break;
+  }
 }
 
 PipeResult reply_write(int fd, std::optional<std::span<const char>> value) {
@@ -167,33 +243,19 @@ PipeResult reply_write(int fd, std::optional<std::span<const char>> value) {
   return result ? pipe_write_all(fd, bytes) : result;
 }
 
+PipeResult reply_write_after(int fd, std::span<const char> before, std::optional<std::span<const char>> value) {
+  const std::span<const char> bytes = reply_bytes(value);
+  char length[sizeof(std::uint64_t)];
+  put_u64(length, bytes.size());
+  const std::span<const char> pieces[] = {before, length, bytes};
+  return pipe_write_gather(fd, pieces);
+}
+
 bool reply_is_not_found(std::span<const char> reply) {
   return reply.size() == NOT_FOUND_REPLY_LENGTH && reply[0] == '\0';
 }
 
 namespace detail {
-
-std::optional<RequestHead> request_head_decode(std::span<const char> bytes) {
-  RequestHead head{};
-  if (bytes.size() < sizeof head.header) return std::nullopt;
-  std::memcpy(&head.header, bytes.data(), sizeof head.header);
-  const char* body = bytes.data() + sizeof head.header;
-  switch (static_cast<RequestOp>(head.header.op)) {
-    case OP_INSERT:
-      head.size = sizeof head.header + 2 * sizeof(std::uint64_t);
-      if (bytes.size() < head.size) return std::nullopt;
-      head.lengths.key_length = u64_at(body);
-      head.lengths.value_length = u64_at(body + sizeof(std::uint64_t));
-      return head;
-    case OP_LOOKUP:
-      head.size = sizeof head.header + sizeof(std::uint64_t);
-      if (bytes.size() < head.size) return std::nullopt;
-      head.lengths.key_length = u64_at(body);
-      return head;
-  }
-  head.size = sizeof head.header;  // Unknown operations are the header alone.
-  return head;
-}
 
 RequestFieldEnds request_field_ends(const RequestHeader& header) {
   const FieldList list = request_field_list(header.op);

@@ -17,7 +17,7 @@
 // body. By default each field moves with a read or write of its own; a worker
 // made with WorkerOptions::coalesced reads the stream through a buffer and
 // writes a run of replies together, and the bytes are the same either way.
-// The encoder and the decoder below are the only code that builds or takes
+// The encoder and the decoders below are the only code that builds or takes
 // apart these bytes.
 #pragma once
 
@@ -80,21 +80,80 @@ std::uint64_t request_wire_size(const RequestHeader& header);
 void request_encode_rest(const RequestHeader& header, std::span<const char> padded_key,
                          std::string_view value, std::uint64_t offset, std::span<char> out);
 
-// The decoding side, for the worker: the header, then the body's length
-// fields that `header.op` selects (both for OP_INSERT, the key length for
-// OP_LOOKUP, none for another op; `value_length` stays 0 where none is sent).
-// The key and value bytes follow on the stream, read by the caller, which
-// decides where to keep them.
-PipeResult request_header_read(int fd, RequestHeader& header);
+// ---------------------------------------------------------------------------
+// The request decoder: how a worker takes requests apart.
+// ---------------------------------------------------------------------------
+
+// What a request opens with: its header and the body's length fields that
+// `header.op` selects (both for OP_INSERT, the key length for OP_LOOKUP,
+// none for another op; `value_length` stays 0 where none is sent); `size` is
+// how many bytes that is on the wire (24, 32 or 40). The key and value bytes
+// follow it.
 struct RequestLengths {
   std::uint64_t key_length = 0;
   std::uint64_t value_length = 0;
 };
-PipeResult request_lengths_read(int fd, std::uint32_t op, RequestLengths& lengths);
+struct RequestHead {
+  RequestHeader header;
+  RequestLengths lengths;
+  std::size_t size;
+};
+
+// The fields of a request in the order they come; DONE once it is whole.
+enum class RequestField : std::uint8_t { HEADER, KEY_LENGTH, VALUE_LENGTH, KEY, VALUE, DONE };
+
+// Takes one request apart as its bytes come, doing no I/O itself. Fed bytes,
+// it takes in the header and the length fields (one that arrives in pieces
+// is gathered) and stops at the end of the head; it then says how long the
+// key is, and after it the value, whose bytes the caller moves to wherever it
+// keeps them, reporting each step with take(). field() and wants() say at
+// every point what comes next and how many bytes of it: a reader that moves
+// one field a call asks the pipe for exactly wants() bytes, and one that
+// reads through a buffer feeds it what the buffer holds. A fresh decoder
+// reads the next request. Every field is passed through, even one of no
+// bytes: an empty key or value is left with take(0).
+class RequestDecoder {
+ public:
+  RequestField field() const { return field_; }
+  // The bytes of field() still to come (0 once DONE).
+  std::uint64_t wants() const { return wants_; }
+  // No byte of the request has been taken yet.
+  bool at_start() const { return field_ == RequestField::HEADER && wants_ == sizeof(RequestHeader); }
+  // The header and the length fields are in: head() holds them, and field()
+  // is KEY, VALUE or DONE.
+  bool head_done() const { return field_ >= RequestField::KEY; }
+  const RequestHead& head() const { return head_; }
+
+  // Takes bytes of the header and the length fields from the front of
+  // `bytes`, no more than the head still wants, and returns how many.
+  // Takes none once the head is done.
+  std::size_t feed(std::span<const char> bytes);
+
+  // The caller has moved `count` more bytes of the key or value field
+  // (count <= wants()); once the field is whole, the decoder moves on to the
+  // next. REQUIRES: field() is KEY or VALUE.
+  void take(std::uint64_t count);
+
+ private:
+  void field_done();
+
+  RequestHead head_{};
+  RequestField field_ = RequestField::HEADER;
+  std::uint64_t wants_ = sizeof(RequestHeader);
+  std::array<char, sizeof(RequestHeader)> gathered_{};  // Of a field that came in pieces.
+  std::size_t gathered_size_ = 0;
+};
+
+// The most bytes a request's head takes on the wire.
+inline constexpr std::size_t REQUEST_HEAD_MAX = sizeof(RequestHeader) + 2 * sizeof(std::uint64_t);
 
 // A lookup's reply: the stored value's length and bytes, or, for a missing
 // key (`value` nullopt), the one-byte not-found reply.
 PipeResult reply_write(int fd, std::optional<std::span<const char>> value);
+// The same reply written after `before` (replies gathered earlier), all with
+// one call where the pipe takes it (pipe_write_gather): how a worker that
+// gathers its replies sends one that does not fit among them.
+PipeResult reply_write_after(int fd, std::span<const char> before, std::optional<std::span<const char>> value);
 // True when a reply's bytes are the not-found reply.
 bool reply_is_not_found(std::span<const char> reply);
 
@@ -103,22 +162,6 @@ namespace detail {
 // The same bytes in memory, for a side that moves many at once: the worker
 // that reads through a buffer and gathers its replies, and a parent that
 // writes a run of requests with one call.
-
-// What one request opens with: its header and the body's length fields that
-// `header.op` selects, as request_header_read and request_lengths_read take
-// them; `size` is how many bytes that is on the wire (24, 32 or 40). The key
-// and value bytes follow it.
-struct RequestHead {
-  RequestHeader header;
-  RequestLengths lengths;
-  std::size_t size;
-};
-inline constexpr std::size_t REQUEST_HEAD_MAX = sizeof(RequestHeader) + 2 * sizeof(std::uint64_t);
-
-// Decodes the head of the request that `bytes` begins with; nullopt while
-// `bytes` holds less than the whole head (more must be read). Looks at no
-// byte past the head.
-std::optional<RequestHead> request_head_decode(std::span<const char> bytes);
 
 // Puts into `out` the bytes request_write would write, in the same order,
 // and returns how many (request_wire_size); 0, with nothing written, when

@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/wire.h"
@@ -80,6 +82,17 @@ TEST(ReplyEncode, GivesTheBytesReplyWriteWrites) {
   }
 }
 
+// The head of the request that `bytes` begins with, fed to a decoder in one
+// piece; nullopt while `bytes` holds less than the whole head. A decoder
+// takes no byte past the head.
+std::optional<RequestHead> head_of(std::span<const char> bytes) {
+  RequestDecoder decoder;
+  const std::size_t taken = decoder.feed(bytes);
+  if (!decoder.head_done()) return std::nullopt;
+  EXPECT_EQ(taken, decoder.head().size);
+  return decoder.head();
+}
+
 // A head is decoded from the bytes it is made of, whatever follows them, and
 // from no fewer: its lengths come from the body, as the worker takes them.
 TEST(RequestHeadDecode, NeedsTheWholeHeadAndTakesTheLengthsFromTheBody) {
@@ -99,8 +112,7 @@ TEST(RequestHeadDecode, NeedsTheWholeHeadAndTakesTheLengthsFromTheBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (std::size_t size = 0; size <= c.bytes.size(); ++size) {
-      const std::optional<detail::RequestHead> head =
-          detail::request_head_decode({c.bytes.data(), size});
+      const std::optional<RequestHead> head = head_of({c.bytes.data(), size});
       ASSERT_EQ(head.has_value(), size >= c.head_size) << size << " bytes";
       if (!head) continue;
       EXPECT_EQ(head->header.op, c.op);
@@ -151,6 +163,65 @@ TEST(ReplyReader, TakesRepliesApartHoweverTheBytesArrive) {
       }
     }
     EXPECT_EQ(got, bodies);
+  }
+}
+
+// One step of a decoder as a reader sees it: the field it wants and how many
+// bytes of it.
+using Step = std::pair<RequestField, std::uint64_t>;
+
+// Walks a request through a decoder, fed pieces of at most `piece` bytes of
+// the head, and its key and value taken the same way; returns each field it
+// passes through, up to DONE, with the bytes it wanted when first seen, and
+// counts in `taken` the bytes it took.
+std::vector<Step> walk(std::string_view bytes, std::size_t piece, std::size_t& taken) {
+  RequestDecoder decoder;
+  std::vector<Step> steps;
+  taken = 0;
+  for (int turns = 0; decoder.field() != RequestField::DONE && turns < 10000; ++turns) {
+    if (steps.empty() || steps.back().first != decoder.field()) steps.emplace_back(decoder.field(), decoder.wants());
+    const std::size_t count = std::min({piece, bytes.size() - taken, static_cast<std::size_t>(decoder.wants())});
+    if (decoder.head_done()) {
+      decoder.take(count);
+      taken += count;
+    } else {
+      taken += decoder.feed(bytes.substr(taken, count));
+    }
+  }
+  return steps;
+}
+
+// Whatever pieces its bytes come in, a request passes through the same
+// fields, each announced whole with the number of bytes it takes (which is
+// what a reader that moves one field a call asks for), empty ones included,
+// and the decoder takes exactly the request's bytes.
+TEST(RequestDecoder, AnnouncesEveryFieldWithItsSizeWhateverThePieces) {
+  using F = RequestField;
+  const std::string big(3000, 'v');
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"insert", wire_insert(padded("k"), "value"),
+       {{F::HEADER, 24}, {F::KEY_LENGTH, 8}, {F::VALUE_LENGTH, 8}, {F::KEY, 9}, {F::VALUE, 5}}},
+      {"insert of the empty key and value", wire_insert("", ""),
+       {{F::HEADER, 24}, {F::KEY_LENGTH, 8}, {F::VALUE_LENGTH, 8}, {F::KEY, 0}, {F::VALUE, 0}}},
+      {"insert of a large value", wire_insert("abcdefgh", big),
+       {{F::HEADER, 24}, {F::KEY_LENGTH, 8}, {F::VALUE_LENGTH, 8}, {F::KEY, 8}, {F::VALUE, 3000}}},
+      {"lookup", wire_lookup(padded("a longer key")), {{F::HEADER, 24}, {F::KEY_LENGTH, 8}, {F::KEY, 20}}},
+      {"lookup of the empty key", wire_lookup(""), {{F::HEADER, 24}, {F::KEY_LENGTH, 8}, {F::KEY, 0}}},
+      {"unknown op with lengths", wire_header(7, 1000, 1000), {{F::HEADER, 24}}},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{24}, c.bytes.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      // What follows the request is not taken.
+      const std::string stream = c.bytes + wire_lookup(padded("next"));
+      std::size_t taken = 0;
+      EXPECT_EQ(walk(stream, piece, taken), c.steps);
+      EXPECT_EQ(taken, c.bytes.size());
+    }
   }
 }
 

@@ -8,90 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string_view>
 
-#include "wire/byte_buffer.h"
+#include "worker/store.h"
 
 namespace pipeshard {
-
-// One entry of a shard: 32 bytes, carved from the store's arena. Its key's
-// bytes and its value's lie back to back in one block of the heap, `text`
-// (key first, no padding, no terminators), so that an entry costs one
-// allocation and one allocator overhead (bench/store_memory.cpp).
-// `key_size` and `value_size` are their lengths; when either is
-// STORE_LARGE_TEXT or more, both hold STORE_LARGE_TEXT and the block opens
-// with the two lengths in full (StoreLargeSizes) before the key. `key_head`
-// holds the key's first 8 bytes, zero past its end: a scan reads only `next`,
-// `key_head` and `key_size` of a node, and touches the key's bytes only when
-// those match and the key is longer than 8 bytes.
-inline constexpr std::uint32_t STORE_LARGE_TEXT = UINT32_MAX;
-struct StoreLargeSizes {
-  std::uint64_t key_size;
-  std::uint64_t value_size;
-};
-struct StoreNode {
-  StoreNode* next;
-  std::uint64_t key_head;
-  char* text;
-  std::uint32_t key_size;
-  std::uint32_t value_size;
-
-  std::string_view key() const;
-  std::string_view value() const;
-};
-
-// One slot of a store's index: the node of a key and the key's hash (as
-// store_key_hash gives it), so that a probe reaches a node, and its key's
-// bytes, only when the hashes match. `node` is nullptr in an empty slot.
-struct StoreSlot {
-  std::uint64_t hash;
-  StoreNode* node;
-};
-
-// A hash index over a store's nodes: open addressing with linear probing, at
-// most half full. It grows by doubling without stopping to move every entry:
-// the table it outgrew is kept as `old_slots` and emptied into the new one a
-// few slots per operation (STORE_INDEX_MOVES_PER_STEP), which finishes long
-// before the new table is half full; until then a key is sought in both.
-// An emptied table of STORE_INDEX_UNMAP_BYTES or more (such tables are
-// mapped from the kernel) is then `retired` and handed back that much per
-// operation, since doing so at once would stall; a smaller one is freed.
-struct StoreIndex {
-  StoreSlot* slots = nullptr;  // `capacity` slots, a power of two (0: none yet).
-  std::uint64_t capacity = 0;
-  StoreSlot* old_slots = nullptr;  // The outgrown table, or nullptr.
-  std::uint64_t old_capacity = 0;
-  std::uint64_t old_moved = 0;  // Slots of `old_slots` moved so far, from the first.
-  char* retired = nullptr;  // What is left of an emptied table, or nullptr.
-  std::uint64_t retired_bytes = 0;
-};
-inline constexpr std::uint64_t STORE_INDEX_FIRST_CAPACITY = 16;
-inline constexpr std::uint64_t STORE_INDEX_MOVES_PER_STEP = 8;
-inline constexpr std::uint64_t STORE_INDEX_UNMAP_BYTES = 64 * 1024;
-
-// Where a store's nodes are carved, one after another, from blocks it owns:
-// a list built by appending lies in memory in list order and a scan walks
-// forward through it. Each block opens with a link to the block before.
-struct NodeArena {
-  void* newest_block = nullptr;
-  std::uint64_t block_nodes = 0;
-  char* room = nullptr;  // Where the next node goes...
-  char* room_end = nullptr;  // ...up to here.
-};
-
-// One shard: a singly linked list of its entries, the store of record, in
-// the order in which their keys were first inserted. Without `indexed`, a key
-// is found by scanning the list from its head; with it, through `index`.
-struct ShardStore {
-  StoreNode* head = nullptr;
-  StoreNode* tail = nullptr;
-  std::uint64_t entries = 0;  // Nodes in the list.
-  bool indexed = false;
-  StoreIndex index;
-  NodeArena arena;
-};
 
 // The exit status of a worker that was sent a field (a key or a value) or had
 // to make a node it could not hold in memory. It ends rather than drop the
@@ -104,61 +26,6 @@ struct PipeEnds {
   int read_fd;
   int write_fd;
 };
-
-// Returns a new node of `store`'s arena holding copies of `key` and `value`,
-// with `next` empty and linked nowhere, or nullptr when it cannot be
-// allocated. Nodes live as long as their store.
-StoreNode* store_node_new(ShardStore& store, std::string_view key, std::string_view value);
-
-// Releases everything `store` holds, for a caller that builds stores in its
-// own process (a worker never calls it: its store lives as long as it does),
-// and leaves it empty.
-void store_release(ShardStore& store);
-
-// The hash the index files `key` under: the key's CRC-32C word hash (the one
-// that routes it to its shard), spread over 64 bits by a multiplication so
-// that its top bits, which choose the slot, depend on all of it.
-std::uint64_t store_key_hash(std::string_view key);
-
-// Returns the node whose key equals `key` byte for byte, or nullptr. Without
-// an index, one step per node before it; with one, a probe (or, while the
-// index grows, two), and a step of the growth.
-StoreNode* store_find(ShardStore& store, std::string_view key);
-
-// What store_put did.
-enum class StorePut : std::uint8_t { APPENDED, REPLACED, NO_MEMORY };
-
-// Stores a copy of `value` under a copy of `key` (a key as the store keeps
-// it: its padding cut off). A known key has its value replaced in its node
-// (the old value released, or overwritten where the new one has its size); a
-// new one gets a node appended to the list. NO_MEMORY, with the store as it
-// was, when the text, a node or the index's growth cannot be had.
-StorePut store_put(ShardStore& store, std::string_view key, std::string_view value);
-
-namespace detail {
-
-// An entry's text built elsewhere, as a node keeps it (see StoreNode): one
-// block of the heap holding the key's bytes, then the value's, opened by
-// StoreLargeSizes when `large`. A field read from the pipe in pieces grows in
-// such a block rather than being copied into one at the end.
-struct EntryText {
-  ByteBuffer block;
-  std::uint64_t key_size = 0;
-  std::uint64_t value_size = 0;
-  bool large = false;
-
-  std::string_view key() const;
-};
-
-// Whether an entry of these sizes needs the large layout.
-bool entry_text_large(std::uint64_t key_size, std::uint64_t value_size);
-
-// store_put for a text already built: the store takes the block over (and
-// releases it on NO_MEMORY). REQUIRES: text.large when
-// entry_text_large(text.key_size, text.value_size).
-StorePut store_put_text(ShardStore& store, EntryText text);
-
-}  // namespace detail
 
 // What became of one request: served; the request stream ended or failed
 // (end-of-file, a pipe error, or a reply that could not be written), after
@@ -182,41 +49,51 @@ WorkerStep worker_serve_request(ShardStore& store, int request_fd, int reply_fd)
 
 namespace detail {
 
-// A worker's request stream read through a buffer, and its replies gathered
-// in another (WorkerOptions::coalesced). Requests are parsed out of `in`
-// (bytes from in_begin to in_end are read and not yet served); a field that
-// does not fit in `in` is completed by reading the rest straight into its own
-// allocation. Replies go into `out` (out_size bytes so far), which is written
-// with one call before every read of the request pipe (so before the worker
-// would wait), when it is full, and before a worker that cannot hold a
-// request ends. `parent_pid` (0 for none) is the orphan check's: see
-// worker_serve_coalesced. The bytes read and written are the same as
-// worker_serve_request's, whatever the sizes of the buffers and however the
-// stream arrives in pieces.
+// A worker's request stream and reply stream, and how it moves their bytes:
+// the one loop, worker_serve_next, serves both ways. Bytes read and not yet
+// served wait in `in`, from in_begin to in_end; a key or value is taken from
+// there when it is all held, and otherwise what is held is copied to where
+// the field is kept and the rest read straight in after it.
+//
+// Read policy: without `coalesced`, each read asks for the rest of one field
+// alone (the header, a length, a key, a value, each with a read of its own,
+// short reads finished), so nothing past the request being served is ever
+// read; with it, a read takes what the pipe holds, up to the room in `in`,
+// which may be a run of requests. Replies: without `coalesced`, each is
+// written at once, its length and its bytes with a write each; with it, they
+// are gathered in `out` (out_size bytes so far), which is written with one
+// call before every read of the request pipe (so before the worker would
+// wait) and before a worker that cannot hold a request ends, and a reply
+// that does not fit in the room left goes at once with those gathered before
+// it, in one call. The bytes read and written are the same either way,
+// whatever the sizes of the buffers and however the stream arrives in pieces.
+//
+// `parent_pid` (0 for none) is the orphan check's: see worker_serve_next.
 inline constexpr std::size_t WORKER_BUFFER_BYTES = 64 * 1024;
-struct CoalescedStream {
+struct WorkerStream {
   int request_fd = -1;
   int reply_fd = -1;
   pid_t parent_pid = 0;
-  std::span<char> in;   // At least REQUEST_HEAD_MAX bytes.
-  std::span<char> out;  // Any size; a reply larger is written on its own.
+  bool coalesced = false;
+  std::span<char> in = {};   // At least one byte.
+  std::span<char> out = {};  // Coalesced only; any size.
   std::size_t in_begin = 0;
   std::size_t in_end = 0;
   std::size_t out_size = 0;
 };
 
-// Serves the next request of `stream`, as worker_serve_request does. The
-// orphan check comes before a read for the start of a request when none of
-// it is buffered, where the worker would wait for a new one: it ends the
-// stream (STREAM_ENDED) if the process whose id is `stream.parent_pid` is no
-// longer this one's parent. Requests already buffered are served unchecked:
-// a check for each would cost a system call a request, and a buffer holds at
-// most WORKER_BUFFER_BYTES of them. On OUT_OF_MEMORY the replies to earlier
-// requests have been written.
-WorkerStep worker_serve_coalesced(ShardStore& store, CoalescedStream& stream);
+// Serves the next request of `stream`. The orphan check comes before a read
+// for the start of a request when none of it is held, where the worker would
+// wait for a new one: it ends the stream (STREAM_ENDED) if the process whose
+// id is `stream.parent_pid` is no longer this one's parent. With a read a
+// field, that is before every request; coalesced, requests already held are
+// served unchecked: a check for each would cost a system call a request, and
+// `in` holds at most WORKER_BUFFER_BYTES of them. On OUT_OF_MEMORY the
+// replies to earlier requests have been written.
+WorkerStep worker_serve_next(ShardStore& store, WorkerStream& stream);
 
 // Writes the gathered replies; false when the reply pipe failed.
-bool worker_flush_replies(CoalescedStream& stream);
+bool worker_flush_replies(WorkerStream& stream);
 
 }  // namespace detail
 
@@ -227,7 +104,7 @@ struct WorkerOptions {
   // ("pipeshard-w3"), so that ps and top tell the workers apart.
   std::uint64_t shard = 0;
   // Read requests through a buffer and write the replies to a run of
-  // lookups together (detail::CoalescedStream), rather than one call a field.
+  // lookups together (detail::WorkerStream), rather than one call a field.
   bool coalesced = false;
 };
 
@@ -238,19 +115,5 @@ struct WorkerOptions {
 // open.
 [[noreturn]] void worker_main(PipeEnds request, PipeEnds reply, pid_t parent_pid,
                               WorkerOptions options = {});
-
-inline std::string_view StoreNode::key() const {
-  if (key_size != STORE_LARGE_TEXT) return {text, key_size};
-  StoreLargeSizes sizes;
-  std::memcpy(&sizes, text, sizeof sizes);
-  return {text + sizeof sizes, sizes.key_size};
-}
-
-inline std::string_view StoreNode::value() const {
-  if (key_size != STORE_LARGE_TEXT) return {text + key_size, value_size};
-  StoreLargeSizes sizes;
-  std::memcpy(&sizes, text, sizeof sizes);
-  return {text + sizeof sizes + sizes.key_size, sizes.value_size};
-}
 
 }  // namespace pipeshard

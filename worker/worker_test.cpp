@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "shard_map/shard_map_internal.h"
 #include "testing/hang_limit.h"
@@ -273,157 +275,6 @@ TEST_P(StoreTest, StreamThatEndsStopsTheWorker) {
   EXPECT_EQ(worker_serve_request(store_, request_[0], reply_[1]), WorkerStep::STREAM_ENDED);
 }
 
-std::optional<std::string> found_value(ShardStore& store, std::string_view key) {
-  const StoreNode* node = store_find(store, key);
-  if (node == nullptr) return std::nullopt;
-  return std::string(node->value());
-}
-
-// A list store and an indexed store fed the same puts. After each put, both
-// answer the key just put alike; each time the index has finished a doubling,
-// and at the end, every key put so far and every probe is looked up in both,
-// and both hold the same entries in the same order. `moving` counts the
-// lookups made while the index was still emptying the table it outgrew.
-struct StorePair {
-  ShardStore list;
-  ShardStore indexed;
-  std::vector<std::string> keys;
-  std::uint64_t moving = 0;
-
-  StorePair() { indexed.indexed = true; }
-  ~StorePair() {
-    store_release(list);
-    store_release(indexed);
-  }
-
-  void check(std::string_view key) {
-    moving += indexed.index.old_slots != nullptr ? 1 : 0;
-    ASSERT_EQ(found_value(indexed, key), found_value(list, key)) << "key '" << key << "'";
-  }
-  void check_all(const std::vector<std::string>& probes) {
-    for (const std::string& key : keys) ASSERT_NO_FATAL_FAILURE(check(key));
-    for (const std::string& key : probes) ASSERT_NO_FATAL_FAILURE(check(key));
-    const StoreNode* a = list.head;
-    const StoreNode* b = indexed.head;
-    for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
-      ASSERT_EQ(a->key(), b->key());
-      ASSERT_EQ(a->value(), b->value());
-    }
-    ASSERT_EQ(a, nullptr);
-    ASSERT_EQ(b, nullptr);
-  }
-  void put(std::string_view key, std::string_view value, const std::vector<std::string>& probes) {
-    const bool was_moving = indexed.index.old_slots != nullptr;
-    const StorePut listed = store_put(list, key, value);
-    ASSERT_EQ(store_put(indexed, key, value), listed);
-    ASSERT_NE(listed, StorePut::NO_MEMORY);
-    if (listed == StorePut::APPENDED) keys.emplace_back(key);
-    ASSERT_EQ(indexed.tail->key(), list.tail->key());
-    ASSERT_NO_FATAL_FAILURE(check(key));
-    if (was_moving && indexed.index.old_slots == nullptr) {
-      ASSERT_NO_FATAL_FAILURE(check_all(probes));
-    }
-  }
-};
-
-TEST(IndexedStore, AnswersAsTheListDoes) {
-  struct Put {
-    std::string key;
-    std::string value;
-  };
-  const struct {
-    const char* name;
-    std::vector<Put> puts;
-    std::vector<std::string> probes;  // Keys looked up beside those put.
-  } cases[] = {
-      {"replacing keeps the order",
-       {{"one", "1"}, {"two", "2"}, {"three", "3"}, {"two", "II"}, {"one", ""}},
-       {"on", "twoo"}},
-      {"prefixes",
-       {{"ab", "2"}, {"a", "1"}, {"abc", "3"}, {"abcdefgh", "8"}, {"abcdefghi", "9"}},
-       {"", "b", "abcd", "abcdefg", "abcdefghij"}},
-      {"keys sharing their first eight bytes",
-       {{"abcdefgh", "0"}, {"abcdefghX", "1"}, {"abcdefghY", "2"}, {"abcdefghXYZ", "3"},
-        {"abcdefghXYW", "4"}, {"abcdefghXYZ", "5"}},
-       {"abcdefgi", "abcdefghZ", "abcdefghXY", "abcdefghXYV", "abcdefghXYZW"}},
-      {"the empty key",
-       {{"", "nothing"}, {"x", "y"}, {"", ""}},
-       {"\x01"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    StorePair stores;
-    for (const Put& put : c.puts) ASSERT_NO_FATAL_FAILURE(stores.put(put.key, put.value, c.probes));
-    ASSERT_NO_FATAL_FAILURE(stores.check_all(c.probes));
-  }
-}
-
-TEST(IndexedStore, AnswersAsTheListDoesAcrossSeveralDoublings) {
-  // Keys sharing their first eight bytes, enough for nine doublings of the
-  // index; every third put replaces a key put earlier, which, while a
-  // doubling is under way, may still sit in the outgrown table only.
-  constexpr int kKeys = 6000;
-  const std::vector<std::string> probes = {numbered_key(kKeys), numbered_key(-1), "prefix__", ""};
-  StorePair stores;
-  for (int i = 0; i < kKeys; ++i) {
-    ASSERT_NO_FATAL_FAILURE(stores.put(numbered_key(i), std::to_string(i), probes));
-    if (i % 3 == 2) {
-      ASSERT_NO_FATAL_FAILURE(stores.put(numbered_key(i / 2), "again" + std::to_string(i), probes));
-    }
-  }
-  ASSERT_NO_FATAL_FAILURE(stores.check_all(probes));
-  EXPECT_GE(stores.indexed.index.capacity, 2u * kKeys);
-  EXPECT_LE(stores.indexed.index.capacity, 4u * kKeys);
-  EXPECT_GT(stores.moving, 0u) << "no lookup was made while the index was growing";
-}
-
-// An entry in the layout of one whose key or value is 4 GiB or more (its
-// sizes in front of its key), built with small texts, as the worker reads
-// such an entry.
-detail::EntryText large_text(std::string_view key, std::string_view value) {
-  detail::EntryText text;
-  text.large = true;
-  text.key_size = key.size();
-  text.value_size = value.size();
-  const StoreLargeSizes sizes{key.size(), value.size()};
-  const std::string bytes =
-      std::string(reinterpret_cast<const char*>(&sizes), sizeof sizes) + std::string(key) + std::string(value);
-  std::optional<ByteBuffer> block = byte_buffer_new(bytes.size());
-  if (!block) std::abort();
-  std::memcpy(block->data.get(), bytes.data(), bytes.size());
-  text.block = std::move(*block);
-  return text;
-}
-
-// Entries too large for the node's 32-bit sizes keep theirs in their text;
-// they are found, missed and replaced like any other, and a replacement may
-// move an entry from one layout to the other in its place in the list.
-TEST(StoreLargeEntries, ActLikeAnyOtherAndChangeLayoutInPlace) {
-  for (const bool indexed : {false, true}) {
-    SCOPED_TRACE(indexed ? "indexed" : "list");
-    ShardStore store;
-    store.indexed = indexed;
-    const std::string long_key = "a key longer than eight bytes";
-    ASSERT_EQ(detail::store_put_text(store, large_text(long_key, "large layout")), StorePut::APPENDED);
-    ASSERT_EQ(detail::store_put_text(store, large_text("short", "")), StorePut::APPENDED);
-    ASSERT_EQ(store_put(store, "k", "v"), StorePut::APPENDED);
-    EXPECT_EQ(found_value(store, long_key), "large layout");
-    EXPECT_EQ(found_value(store, "short"), "");
-    EXPECT_EQ(store_find(store, long_key)->key_size, STORE_LARGE_TEXT);
-    for (const char* absent : {"a key longer than eight byteS", "a key longer than eight byte", "a key lo", "shor"}) {
-      EXPECT_EQ(store_find(store, absent), nullptr) << absent;
-    }
-    ASSERT_EQ(store_put(store, long_key, "small again"), StorePut::REPLACED);
-    ASSERT_EQ(detail::store_put_text(store, large_text("k", "now large")), StorePut::REPLACED);
-    EXPECT_EQ(store_find(store, long_key)->key_size, long_key.size());
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (const StoreNode* n = store.head; n != nullptr; n = n->next) entries.emplace_back(n->key(), n->value());
-    using Entries = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(entries, (Entries{{long_key, "small again"}, {"short", ""}, {"k", "now large"}}));
-    store_release(store);
-  }
-}
-
 // A worker forked on pipes this test holds, running `serve` on the worker's
 // ends and the test's id. The test's ends of the pipes are non-blocking and
 // the handle has a pidfd, so writes and reads give up once it has ended.
@@ -463,8 +314,13 @@ WorkerHandle* spawn_small_buffer_worker(std::size_t buffer_bytes) {
     std::vector<char> in(buffer_bytes);
     std::vector<char> out(buffer_bytes);
     ShardStore store;
-    detail::CoalescedStream stream{request.read_fd, reply.write_fd, parent, in, out};
-    while (detail::worker_serve_coalesced(store, stream) == WorkerStep::SERVED) {
+    detail::WorkerStream stream{.request_fd = request.read_fd,
+                                .reply_fd = reply.write_fd,
+                                .parent_pid = parent,
+                                .coalesced = true,
+                                .in = in,
+                                .out = out};
+    while (detail::worker_serve_next(store, stream) == WorkerStep::SERVED) {
     }
   });
 }
@@ -632,7 +488,7 @@ TEST(CoalescedWorker, RepliesWithTheSameBytesAsTheDefault) {
   HangLimit hang_limit(120);  // A hang is a failure.
   const Traffic traffic = mixed_traffic();
   WorkerHandle* workers[] = {worker_spawn_with({}), spawn_coalesced_worker(),
-                             spawn_small_buffer_worker(detail::REQUEST_HEAD_MAX)};
+                             spawn_small_buffer_worker(REQUEST_HEAD_MAX)};
   std::string replies[3];
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -680,7 +536,7 @@ TEST(CoalescedWorker, RequestsCutAtAnyByteAreServedWholeAndAnsweredAtOnce) {
   };
   std::string stream;
   for (const auto& request : requests) stream += request.bytes;
-  for (const std::size_t buffer_bytes : {detail::WORKER_BUFFER_BYTES, detail::REQUEST_HEAD_MAX}) {
+  for (const std::size_t buffer_bytes : {detail::WORKER_BUFFER_BYTES, REQUEST_HEAD_MAX}) {
     SCOPED_TRACE(buffer_bytes);
     WorkerHandle* worker = buffer_bytes == detail::WORKER_BUFFER_BYTES ? spawn_coalesced_worker()
                                                                        : spawn_small_buffer_worker(buffer_bytes);
@@ -723,7 +579,7 @@ TEST(CoalescedWorker, AnswersBeforeWaitingForTheRestOfALargeField) {
       {"key of an insert", wire_insert(large, "v"), wire_lookup(large), {"v"}},
       {"key of a lookup", wire_lookup(large + "y"), wire_lookup(padded("k")), {kMissing, "first"}},
   };
-  for (const std::size_t buffer_bytes : {detail::WORKER_BUFFER_BYTES, detail::REQUEST_HEAD_MAX}) {
+  for (const std::size_t buffer_bytes : {detail::WORKER_BUFFER_BYTES, REQUEST_HEAD_MAX}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", buffers of " + std::to_string(buffer_bytes));
       WorkerHandle* worker = buffer_bytes == detail::WORKER_BUFFER_BYTES
@@ -740,6 +596,122 @@ TEST(CoalescedWorker, AnswersBeforeWaitingForTheRestOfALargeField) {
       release_worker(worker);
     }
   }
+}
+
+// The worker program run under strace on pipes this test holds, fed `run` in
+// one write (atomic, so it is all in the pipe when the worker reads any of
+// it); returns the replies it wrote, and in `calls` its reads of the request
+// pipe, its writes to the reply pipe and its parent checks, in order, as
+// "read 24 = 24" (the bytes asked for, then those moved), "write 8 = 8",
+// "getppid". The worker ends at the end of its input.
+std::string serve_traced(const std::string& run, bool coalesced, std::vector<std::string>& calls) {
+  char trace_path[] = "/tmp/pipeshard-worker-trace-XXXXXX";
+  const int trace_fd = mkstemp(trace_path);
+  EXPECT_GE(trace_fd, 0);
+  close(trace_fd);
+  int request[2];
+  int reply[2];
+  EXPECT_EQ(pipe(request), 0);
+  EXPECT_EQ(pipe(reply), 0);
+  const pid_t tracer = fork();
+  EXPECT_GE(tracer, 0);
+  if (tracer == 0) {
+    // The worker is strace's child, and the test's ends are closed in it, so
+    // that it sees the end of its input once the test closes its own.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    close(request[1]);
+    close(reply[0]);
+    const std::string args[] = {std::to_string(request[0]), std::to_string(request[1]),
+                                std::to_string(reply[0]),   std::to_string(reply[1]),
+                                std::to_string(getpid()),   coalesced ? "list-coalesced" : "list"};
+    execlp("strace", "strace", "-qq", "-s", "0", "-o", trace_path, "-e", "trace=read,write,readv,writev,getppid",
+           "-e", "signal=none", PIPESHARD_WORKER_BINARY, args[0].c_str(), args[1].c_str(), args[2].c_str(),
+           args[3].c_str(), args[4].c_str(), args[5].c_str(), "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(request[0]);
+  close(reply[1]);
+  EXPECT_TRUE(pipe_write_all(request[1], run));
+  close(request[1]);
+  std::string replies;
+  char chunk[4096];
+  for (ssize_t n; (n = read(reply[0], chunk, sizeof chunk)) > 0;) replies.append(chunk, static_cast<std::size_t>(n));
+  close(reply[0]);
+  const auto status = wait_exit(tracer, 30s);
+  EXPECT_TRUE(status);
+  if (status) {
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 127) << "strace is not installed";
+  }
+  std::ifstream trace(trace_path);
+  const std::regex transfer(R"re(^(read|write)\((\d+), .*, (\d+)\) += (-?\d+)$)re");
+  const std::regex check(R"re(^getppid\(\) += \d+$)re");
+  for (std::string line; std::getline(trace, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, check)) {
+      calls.push_back("getppid");
+    } else if (std::regex_match(line, m, transfer)) {
+      const int fd = std::stoi(m[2]);
+      if (fd == (m[1] == "read" ? request[0] : reply[1])) {
+        calls.push_back(m[1].str() + " " + m[3].str() + " = " + m[4].str());
+      }
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  unlink(trace_path);
+  return replies;
+}
+
+// strace shows the two read policies of the one loop on the same requests:
+// by default a parent check before each request, then the header, each
+// length and each key or value with a read of its own (none for an empty
+// one), and each reply's length and bytes with a write of their own;
+// coalesced, one read for the whole run and one write for all its replies.
+TEST(WorkerCalls, StraceShowsAReadAFieldByDefaultAndOneForARunCoalesced) {
+  HangLimit hang_limit(60);  // A hang is a failure.
+  struct Request {
+    std::string bytes;
+    std::vector<std::size_t> fields;  // Its fields' sizes, in order.
+    std::optional<std::string> reply;
+  };
+  const std::vector<Request> requests = {
+      {wire_insert(padded("k"), "v"), {24, 8, 8, 9, 1}, std::nullopt},
+      {wire_insert("", "empty key"), {24, 8, 8, 0, 9}, std::nullopt},
+      {wire_lookup(padded("k")), {24, 8, 9}, "v"},
+      {wire_header(7, 50, 50), {24}, std::nullopt},
+      {wire_lookup(padded("absent")), {24, 8, 14}, std::string(1, '\0')},
+      {wire_lookup(""), {24, 8, 0}, "empty key"},
+  };
+  std::string run;
+  std::string replies;
+  std::vector<std::string> field_by_field;
+  for (const Request& request : requests) {
+    run += request.bytes;
+    field_by_field.push_back("getppid");
+    for (const std::size_t size : request.fields) {
+      if (size > 0) field_by_field.push_back("read " + std::to_string(size) + " = " + std::to_string(size));
+    }
+    if (request.reply) {
+      replies += wire_u64(request.reply->size()) + *request.reply;
+      const std::string size = std::to_string(request.reply->size());
+      field_by_field.push_back("write 8 = 8");
+      field_by_field.push_back("write " + size + " = " + size);
+    }
+  }
+  ASSERT_LT(run.size(), std::size_t{PIPE_BUF});
+  field_by_field.insert(field_by_field.end(), {"getppid", "read 24 = 0"});  // The end of the input.
+  const std::string buffer = std::to_string(detail::WORKER_BUFFER_BYTES);
+  const std::string replied = std::to_string(replies.size());
+  const std::vector<std::string> coalesced = {"getppid", "read " + buffer + " = " + std::to_string(run.size()),
+                                              "getppid", "write " + replied + " = " + replied,
+                                              "read " + buffer + " = 0"};
+
+  std::vector<std::string> calls;
+  EXPECT_TRUE(serve_traced(run, false, calls) == replies);
+  EXPECT_EQ(calls, field_by_field);
+  calls.clear();
+  EXPECT_TRUE(serve_traced(run, true, calls) == replies);
+  EXPECT_EQ(calls, coalesced);
 }
 
 // The write calls process `pid` has made (/proc/PID/io), once the count has
@@ -789,6 +761,25 @@ TEST(CoalescedWorker, AnswersARunOfLookupsWithOneWriteHoweverItIsStarted) {
       release_worker(worker);
     }
   }
+}
+
+// A reply too large for the room left among the gathered ones goes with them
+// in one call, however large (here larger than the reply pipe).
+TEST(CoalescedWorker, SendsALargeReplyWithThoseGatheredBeforeItInOneWrite) {
+  HangLimit hang_limit(60);  // A hang is a failure.
+  WorkerHandle* worker = spawn_coalesced_worker();
+  ASSERT_NE(worker, nullptr);
+  const std::string big(100 * 1024, 'b');
+  send_bytes(*worker, wire_insert(padded("k"), "v") + wire_insert(padded("big"), big) + wire_lookup(padded("k")));
+  ASSERT_EQ(read_reply(*worker), "v");
+  const std::uint64_t before = writes_of(worker->pid);
+  send_bytes(*worker, wire_lookup(padded("k")) + wire_lookup(padded("big")) + wire_lookup(padded("k")));
+  EXPECT_EQ(read_reply(*worker), "v");
+  EXPECT_TRUE(read_reply(*worker) == big);
+  EXPECT_EQ(read_reply(*worker), "v");
+  // The first two replies together, then the last before the worker waits.
+  EXPECT_EQ(writes_of(worker->pid) - before, 2u);
+  release_worker(worker);
 }
 
 }  // namespace
