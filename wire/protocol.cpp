@@ -8,17 +8,18 @@ namespace pipeshard {
 
 namespace {
 
-// One request's fields in the order they go out, each a span into the
-// header (which holds the lengths), the padded key or the value. request_write
-// and request_encode_rest both take them from here, so they cannot disagree.
-enum class Field : std::uint8_t { HEADER, KEY_LENGTH, VALUE_LENGTH, KEY, VALUE };
+// One request's fields in the order they go out. The encoder (request_write,
+// request_fields, request_encode_rest) and the decoder (RequestDecoder) both
+// take them from here, so they cannot disagree.
+using Field = RequestField;
 struct FieldList {
   std::array<Field, 5> fields;
   std::size_t count;
 };
 
 // The fields of a request with `op`, in the order they go on the wire: the
-// one list that the bytes, the sizes and the field ends all come from.
+// one list that the bytes, the sizes, the field ends and the decoder's steps
+// all come from.
 FieldList request_field_list(std::uint32_t op) {
   switch (static_cast<RequestOp>(op)) {
     case OP_INSERT:
@@ -26,7 +27,7 @@ FieldList request_field_list(std::uint32_t op) {
     case OP_LOOKUP:
       return {{Field::HEADER, Field::KEY_LENGTH, Field::KEY}, 3};
   }
-  return {{Field::HEADER}, 1};
+  return {{Field::HEADER}, 1};  // Unknown operations are the header alone.
 }
 
 std::uint64_t field_size(const RequestHeader& header, Field field) {
@@ -40,6 +41,8 @@ std::uint64_t field_size(const RequestHeader& header, Field field) {
       return header.key_length;
     case Field::VALUE:
       return header.value_length;
+    case Field::DONE:
+      break;
   }
   return 0;
 }
@@ -73,6 +76,8 @@ RequestFields request_fields(const RequestHeader& header, std::span<const char> 
       }
       case Field::VALUE:
         span = std::span<const char>(value.substr(0, static_cast<std::size_t>(header.value_length)));
+        break;
+      case Field::DONE:  // Never listed.
         break;
     }
   }
@@ -172,24 +177,11 @@ namespace {
 
 // The field that comes after `field` in a request with `op`.
 RequestField field_after(std::uint32_t op, RequestField field) {
-  switch (static_cast<RequestOp>(op)) {
-    case OP_INSERT:
-      return field == RequestField::DONE ? field : static_cast<RequestField>(static_cast<int>(field) + 1);
-    case OP_LOOKUP:
-      switch (field) {
-        case RequestField::HEADER:
-          return RequestField::KEY_LENGTH;
-        case RequestField::KEY_LENGTH:
-          return RequestField::KEY;
-        case RequestField::VALUE_LENGTH:
-        case RequestField::KEY:
-        case RequestField::VALUE:
-        case RequestField::DONE:
-          return RequestField::DONE;
-      }
-      return RequestField::DONE;
+  const FieldList list = request_field_list(op);
+  for (std::size_t i = 0; i + 1 < list.count; ++i) {
+    if (list.fields[i] == field) return list.fields[i + 1];
   }
-  return RequestField::DONE;  // Unknown operations are the header alone.
+  return RequestField::DONE;
 }
 
 }  // namespace
