@@ -1352,10 +1352,20 @@ int shell_main(int argc, char** argv) {
   // fraction of a system call an entry (bench/run, the bulk load), on the
   // same bytes as a call a field.
   pool_options.coalesced = true;
+  // Each worker runs the worker program, found beside the shell (installed,
+  // ../libexec; in the build tree, its own folder): it holds its shard and
+  // none of the shell's memory (the load's block, the history, libedit's).
+  pool_options.exec_worker = true;
   ShardError start_error = ShardError::NONE;
   session.map = pipeshard_start(pool_options, &start_error);
   if (!shell_install_signal_handlers(session.terminal, ignored)) {
     shell_fail(session, "could not install the signal handlers");
+    return 1;
+  }
+  if (session.map == nullptr && start_error == ShardError::NO_WORKER_PROGRAM) {
+    const WorkerProgramFailure failure = worker_program_failure();
+    shell_fail(session, "could not start the pool of " + std::to_string(SHARD_COUNT) + " workers: worker program " +
+                            shell_encode_text(failure.path) + ": " + std::strerror(failure.error));
     return 1;
   }
   if (session.map == nullptr) {

@@ -934,6 +934,21 @@ TEST_F(ShellTest, APoolThatCannotStartEndsTheShellWithStatusOne) {
   EXPECT_TRUE(reap_all_children(10s).empty());
 }
 
+void name_a_missing_worker_program() { setenv("PIPESHARD_WORKER_PROGRAM", "/nonexistent/pipeshard-worker", 1); }
+
+// The shell's workers run the worker program; where it cannot be run, the
+// shell says which it tried and why.
+TEST_F(ShellTest, AWorkerProgramThatCannotBeRunEndsTheShellNamingIt) {
+  ShellProcess shell(shell_argv(), -1, name_a_missing_worker_program);
+  shell.send("get u\n");
+  const ShellRun run = shell.finish();
+  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: could not start the pool of 4 workers: worker program /nonexistent/pipeshard-worker: "
+                     "No such file or directory\n");
+  EXPECT_TRUE(reap_all_children(10s).empty());
+}
+
 // The system call that `pid` is blocked in, by number, or -1.
 long blocking_syscall(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");

@@ -1,15 +1,16 @@
-# Installs the build in BUILD_DIR into a fresh prefix below WORK_DIR and checks
-# what landed there (pipeshard-shell and its manual page only when
-# SHELL_BUILT) against the README's table of installed files, renders the
-# manual pages with man and checks that the shell's shows every option that
-# its --help lists. Then takes the
+# Installs the build in BUILD_DIR into a fresh prefix below WORK_DIR (another
+# than the one configured) and checks what landed there (pipeshard-shell and
+# its files only when SHELL_BUILT) against the README's table of installed
+# files, renders the manual pages with man and checks that the shell's
+# shows every option that its --help lists. Then takes the
 # example program and its output from the README, builds the program against
 # that prefix twice, as the README tells a user to (the CMake project in
 # CONSUMER_DIR, then a plain compiler call with the flags pkg-config gives),
-# and runs each build and compares what it prints. The pkg-config flags must
-# leave the language level to the user: a C++23 build stays C++23, and a build
-# below C++20 stops at pipeshard's own error, which says what to pass, and
-# nothing more.
+# and runs each build and compares what it prints; so for a host whose
+# workers run the worker program, which must be found in that prefix, and
+# for the installed shell. The pkg-config flags must leave the language
+# level to the user: a C++23 build stays C++23, and a build below C++20
+# stops at pipeshard's own error, which says what to pass, and nothing more.
 # Run with: cmake -D BUILD_DIR=... -D WORK_DIR=... -D CONSUMER_DIR=... -D README=...
 #                 -D LIB_DIR=... -D INCLUDE_DIR=... -D DOC_DIR=... -D MAN_DIR=... -D VERSION=...
 #                 -D CXX_COMPILER=... -D BUILD_TYPE=... -D SHELL_BUILT=ON|OFF
@@ -36,6 +37,7 @@ list(SORT headers)
 set(expected_headers
   ${INCLUDE_DIR}/pipeshard/driver/driver.h
   ${INCLUDE_DIR}/pipeshard/driver/seed_dictionary.h
+  ${INCLUDE_DIR}/pipeshard/installed.h
   ${INCLUDE_DIR}/pipeshard/pipeshard.h
   ${INCLUDE_DIR}/pipeshard/shard_map/pool.h
   ${INCLUDE_DIR}/pipeshard/shard_map/shard_map.h
@@ -226,6 +228,37 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 # README's command line.
 run_step("building with pkg-config" ${CXX_COMPILER} -std=c++20 ${example} ${flags} -o ${WORK_DIR}/example-pkg-config)
 check_run("with pkg-config" ${WORK_DIR}/example-pkg-config)
+
+# A host whose pool runs the worker program finds it where the package was
+# installed, a prefix other than the one configured (/usr/local unless
+# told), built with CMake or with pkg-config; so does the installed shell,
+# whose workers run it too. Where the program cannot be run, the start
+# fails with NO_WORKER_PROGRAM and names the path it tried.
+file(STRINGS ${prefix}/${INCLUDE_DIR}/pipeshard/installed.h installed_line REGEX "PIPESHARD_INSTALLED_WORKER_PROGRAM ")
+if(NOT installed_line MATCHES "\"${prefix}/libexec/pipeshard-worker\"$")
+  message(FATAL_ERROR "installed.h does not name ${prefix}/libexec/pipeshard-worker: ${installed_line}")
+endif()
+set(expected "from the worker program\n")
+check_run("with CMake, its pool running the worker program" ${WORK_DIR}/consumer/exec_worker)
+run_step("building the exec_worker host with pkg-config" ${CXX_COMPILER} -std=c++20 ${CONSUMER_DIR}/exec_worker.cpp
+  ${flags} -o ${WORK_DIR}/exec-worker-pkg-config)
+check_run("with pkg-config, its pool running the worker program" ${WORK_DIR}/exec-worker-pkg-config)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PIPESHARD_WORKER_PROGRAM=${WORK_DIR}/none ${WORK_DIR}/consumer/exec_worker
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+set(expected "cannot open the pool: no worker program: worker program ${WORK_DIR}/none: No such file or directory\n")
+if(NOT result EQUAL 1 OR NOT output STREQUAL expected)
+  message(FATAL_ERROR "with PIPESHARD_WORKER_PROGRAM=${WORK_DIR}/none the host ended with ${result} and printed:\n"
+    "${output}${errors}\nexpected:\n${expected}")
+endif()
+if(SHELL_BUILT)
+  set(shell_input ${WORK_DIR}/shell-input.txt)
+  file(WRITE ${shell_input} "get u\n")
+  execute_process(COMMAND ${prefix}/bin/pipeshard-shell INPUT_FILE ${shell_input} TIMEOUT 60
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0 OR NOT output STREQUAL "Nixor\n" OR NOT errors STREQUAL "")
+    message(FATAL_ERROR "the installed shell ended with ${result} and printed:\n${output}${errors}")
+  endif()
+endif()
 
 # A program that needs C++23 keeps it.
 run_step("building a C++23 program with pkg-config" ${CXX_COMPILER} -std=c++23 ${CONSUMER_DIR}/newer_level.cpp
