@@ -262,9 +262,24 @@ struct WorkerInfo {
   std::uint64_t replies_read = 0;    // Lookup replies whose length has been read...
   std::uint64_t bytes_received = 0;  // ...and their bytes: the 8-byte length and
                                      // the value's (one byte for a missing key).
-  // The worker's resident set in bytes (/proc/PID/statm), or nullopt when it
-  // is gone or not started, or /proc cannot be read.
+  // The worker's resident set in bytes (/proc/PID/statm): every page it has
+  // in memory, those it shares with the host or other workers included (a
+  // forked worker shares the host's whole memory until one of them writes a
+  // page). Nullopt when it is gone or not started, or /proc cannot be read.
   std::optional<std::uint64_t> resident_bytes;
+  // The memory the worker holds of its own, in bytes: the resident pages
+  // that no other process maps (Private_Clean and Private_Dirty of
+  // /proc/PID/smaps_rollup), what the system gets back when it ends. A
+  // forked worker's copy of a page the host has since rewritten counts; a
+  // page it still shares with the host does not. Nullopt as resident_bytes,
+  // or where the kernel has no smaps_rollup.
+  std::optional<std::uint64_t> private_bytes;
+  // The worker's proportional share of its resident pages, in bytes (Pss of
+  // /proc/PID/smaps_rollup): each page divided among the processes that map
+  // it. Where a forked worker's host has rewritten its memory since the
+  // fork, the workers hold the old pages between them, private to none; this
+  // is where that shows. Nullopt as private_bytes.
+  std::optional<std::uint64_t> proportional_bytes;
 };
 
 // The pool's figures: its shape, and the sums of its workers' figures.
@@ -275,7 +290,17 @@ struct PoolInfo {
   std::uint64_t bytes_sent = 0;
   std::uint64_t replies_read = 0;
   std::uint64_t bytes_received = 0;
-  std::uint64_t resident_bytes = 0;  // Of the workers whose resident set was read.
+  // The sum of the workers' resident sets that were read: a page shared by
+  // several workers (or with the host) counts once for each, so this is no
+  // measure of the memory the pool takes; private_bytes is.
+  std::uint64_t resident_bytes = 0;
+  // The memory the workers hold of their own, summed (each page counts once,
+  // as no two hold the same private page): what closing the pool gives back
+  // at least.
+  std::uint64_t private_bytes = 0;
+  // The workers' proportional shares, summed: the pool's share of the
+  // memory it maps with the host and among its workers.
+  std::uint64_t proportional_bytes = 0;
 };
 
 // What the last start of the worker program (exec_worker) in this process
@@ -293,7 +318,7 @@ WorkerProgramFailure worker_program_failure();
 // Reads the figures of `map` and of its workers without sending anything down
 // a pipe: a worker's state comes from what requests have seen of it, its
 // pidfd (readable once it has ended) and /proc/PID/stat (stopped), its memory
-// from /proc/PID/statm. Fills `*pool` (when given) and workers[i] with shard
+// from /proc/PID/statm and /proc/PID/smaps_rollup. Fills `*pool` (when given) and workers[i] with shard
 // i's figures for the first workers.size() shards (more entries than shards
 // are left as they were); the sums cover every worker whatever `workers`
 // holds. Changes nothing in the pool: a worker seen gone here is marked so by

@@ -516,7 +516,9 @@ std::string column(std::string_view text, std::size_t width) {
 
 // The pool's figures, a worker a line and their sums, read without a
 // request: a stopped or dead worker shows as such rather than holding the
-// shell up. The state comes last, since it may be more than one word.
+// shell up. The memory is what each worker holds of its own (no page it
+// shares with another process), so that the sum is what the workers take.
+// The state comes last, since it may be more than one word.
 void shell_info(ShellSession& session) {
   std::array<WorkerInfo, SHARD_COUNT> workers{};
   PoolInfo pool;
@@ -526,21 +528,21 @@ void shell_info(ShellSession& session) {
   shell_print(session, std::string(pool.indexed ? "indexed" : "list") + " store, " +
                            std::to_string(pool.shard_count) + " shards\n");
   const auto row = [](std::string_view shard, std::string_view pid, std::uint64_t requests, std::uint64_t sent,
-                      std::uint64_t replies, std::uint64_t received, std::string_view resident) {
+                      std::uint64_t replies, std::uint64_t received, std::string_view own) {
     return left_column(shard, 5) + column(pid, 7) +
            column(std::to_string(requests), 8) + column(std::to_string(sent), 10) +
-           column(std::to_string(replies), 7) + column(std::to_string(received), 14) + column(resident, 12);
+           column(std::to_string(replies), 7) + column(std::to_string(received), 14) + column(own, 11);
   };
-  shell_print(session, "shard      pid  requests  bytes sent  replies  bytes received  resident KiB  state\n");
+  shell_print(session, "shard      pid  requests  bytes sent  replies  bytes received  private KiB  state\n");
   for (const WorkerInfo& worker : workers) {
-    const std::string resident = worker.resident_bytes ? std::to_string(*worker.resident_bytes / 1024) : "-";
+    const std::string own = worker.private_bytes ? std::to_string(*worker.private_bytes / 1024) : "-";
     shell_print(session, row(std::to_string(worker.shard), worker.pid != 0 ? std::to_string(worker.pid) : "-",
                              worker.requests_sent, worker.bytes_sent, worker.replies_read, worker.bytes_received,
-                             resident) +
+                             own) +
                              "  " + worker_state_name(worker.state) + "\n");
   }
   shell_print(session, row("total", "", pool.requests_sent, pool.bytes_sent, pool.replies_read, pool.bytes_received,
-                           std::to_string(pool.resident_bytes / 1024)) +
+                           std::to_string(pool.private_bytes / 1024)) +
                            "\n");
 }
 

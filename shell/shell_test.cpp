@@ -706,7 +706,7 @@ struct InfoLine {
 std::map<std::string, InfoLine> info_table(const std::string& out) {
   std::map<std::string, InfoLine> table;
   const std::string header =
-      "shard      pid  requests  bytes sent  replies  bytes received  resident KiB  state\n";
+      "shard      pid  requests  bytes sent  replies  bytes received  private KiB  state\n";
   const std::size_t at = out.find(header);
   if (at == std::string::npos) return table;
   if (at == 0) return table;
