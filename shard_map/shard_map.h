@@ -24,7 +24,8 @@ namespace pipeshard {
 enum class ShardError : std::uint8_t {
   NONE = 0,
   REFUSED_INPUT,  // The key or value holds a zero byte; nothing was sent.
-  NO_WORKER,      // No map, no shards, or the key's slot has no worker.
+  NO_WORKER,      // No map (a closed pool), or the key's slot has no
+                  // worker. (A pool asked for 0 shards is REFUSED_INPUT.)
   NO_MEMORY,      // The padded key or the reply's buffer could not be had.
   WORKER_GONE,    // The worker has ended (or was never seen to start whole).
   TIMED_OUT,      // The wait ran past its limit or was cancelled.

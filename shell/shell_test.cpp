@@ -1720,6 +1720,31 @@ TEST_F(ShellTest, TheManualPageAndTheReadmeShowEveryOptionAndCommandThatHelpShow
   expect_four_workers_swept();
 }
 
+// Each of the shell's own variables in the manual page's ENVIRONMENT is
+// named by --help and by the README's section on the options too.
+TEST_F(ShellTest, TheEnvironmentTheManualPageNamesIsInTheHelpAndTheReadmesOptions) {
+  const std::optional<std::string> manual = file_text(PIPESHARD_SOURCE_DIR "/shell/pipeshard-shell.1");
+  const std::optional<std::string> readme = file_text(PIPESHARD_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(manual && readme);
+  const std::size_t at = readme->find("### Options and exit status");
+  ASSERT_NE(at, std::string::npos);
+  const std::string options_section = readme->substr(at, readme->find("\n## ", at) - at);
+  const std::string help = run_shell("", {"--help"}).out;
+  std::vector<std::string> variables;
+  for (const std::string& tag : manual_tags(*manual, "ENVIRONMENT")) {
+    std::istringstream words(tag);
+    std::string macro;
+    std::string variable;
+    words >> macro >> variable;
+    if (variable.rfind("PIPESHARD_", 0) == 0) variables.push_back(variable);
+  }
+  EXPECT_GE(variables.size(), 2u);
+  for (const std::string& variable : variables) {
+    EXPECT_NE(help.find(variable), std::string::npos) << variable << " is not in --help";
+    EXPECT_NE(options_section.find(variable), std::string::npos) << variable << " is not in the README's options";
+  }
+}
+
 TEST_F(ShellTest, AtATerminalTheHistorySurvivesARestartInTheFileChosen) {
   TempDir home;
   const std::string default_file = home.path + "/.pipeshard_history";
