@@ -421,8 +421,7 @@ void shell_mget(ShellSession& session, std::string_view words) {
       ++at;
       continue;
     }
-    std::size_t end = at;
-    while (end < words.size() && !is_blank(words[end])) ++end;
+    const std::size_t end = shell_word_end(words, at);
     decoded.push_back(shell_decode_word(words.substr(at, end - at)));
     at = end;
   }
@@ -557,8 +556,10 @@ void shell_help(ShellSession& session) {
     shell_print(session, line + std::string(command.summary) + "\n");
   }
   shell_print(session,
-              "in a KEY or VALUE: \\s is a blank, \\\\ a backslash, \\xHH the byte HH (not 00),\n"
-              "and \"\" alone is the empty text; values are printed the same way\n"
+              "in a KEY or VALUE: \\s is a blank, \\\\ a backslash, \\\" and \\' quotes, \\xHH the\n"
+              "byte HH (not 00); a word that begins with \" or ' runs to the same quote,\n"
+              "blanks and all, and \"\" is the empty text; values are printed so that they\n"
+              "read back\n"
               "a line whose first non-blank is # is a comment; blank lines are skipped\n"
               "the store never removes an entry and lists no keys: an entry lives as long as\n"
               "the pool, and a key is routed by its hash to the one worker that holds it, so\n"
@@ -872,52 +873,26 @@ std::string shell_unknown_command(std::string_view word) {
   return message + "; try help";
 }
 
-// Where the word of `typed` that starts at `at` ends, as its writer likely
-// meant it: at the next blank, or, when it opens with a quote (" or '), after
-// the next word that closes with the same quote, as another shell would read
-// it; `quoted` says which. A quote that no word closes is an ordinary byte.
-std::size_t meant_word_end(std::string_view typed, std::size_t at, bool& quoted) {
-  const auto plain_end = [&](std::size_t from) {
-    while (from < typed.size() && !is_blank(typed[from])) ++from;
-    return from;
-  };
-  quoted = false;
-  const char quote = typed[at];
-  if (quote != '"' && quote != '\'') return plain_end(at);
-  for (std::size_t from = at; from < typed.size();) {
-    if (is_blank(typed[from])) {
-      ++from;
-      continue;
-    }
-    const std::size_t end = plain_end(from);
-    if (end - 1 > at && typed[end - 1] == quote) {
-      quoted = true;
-      return end;
-    }
-    from = end;
+// The words of `typed` and the blanks between them, as one word: each word
+// that reads as a text stands for it (a quoted one without its quotes), and
+// the whole is written as the shell writes a text.
+void append_example_word(std::string& example, std::string_view typed) {
+  std::string text;
+  for (std::size_t at = 0; at < typed.size();) {
+    const std::size_t end = shell_word_end(typed, at);
+    const std::string_view word = typed.substr(at, end - at);
+    const ShellDecoded decoded = shell_decode_word(word);
+    text += decoded.error == ShellDecodeError::NONE ? decoded.text.view() : word;
+    if (end < typed.size()) text += typed[end];
+    at = end + 1;
   }
-  return plain_end(at);
-}
-
-// `text` as a word the shell reads back as it stands: blanks escaped, and
-// the empty text as "".
-void append_example_word(std::string& example, std::string_view text) {
-  if (text.empty()) example += "\"\"";
-  for (const char c : text) {
-    if (c == ' ') {
-      example += "\\s";
-    } else if (c == '\t') {
-      example += "\\x09";
-    } else {
-      example += c;
-    }
-  }
+  example += shell_encode_text(text);
 }
 
 // The line that runs `command` on `typed`, its arguments as typed (more words
-// than it takes), the way their writer likely meant them: quoted words are
-// one word without their quotes, and the last word the command takes runs on
-// to the end of the line. Empty when they make fewer words than it takes.
+// than it takes), the way their writer likely meant them: the last word the
+// command takes runs on to the end of the line. Empty when they make fewer
+// words than it takes.
 std::string shell_usage_example(const ShellCommand& command, std::string_view typed) {
   std::string example(command.name);
   std::size_t taken = 0;
@@ -925,14 +900,10 @@ std::string shell_usage_example(const ShellCommand& command, std::string_view ty
   while (taken < command.max_arguments) {
     while (at < typed.size() && is_blank(typed[at])) ++at;
     if (at == typed.size()) return "";
-    bool quoted = false;
-    std::size_t end = meant_word_end(typed, at, quoted);
-    if (++taken == command.max_arguments && end != typed.size()) {
-      quoted = false;
-      end = typed.size();
-    }
+    std::size_t end = shell_word_end(typed, at);
+    if (++taken == command.max_arguments) end = typed.size();
     example += ' ';
-    append_example_word(example, quoted ? typed.substr(at + 1, end - at - 2) : typed.substr(at, end - at));
+    append_example_word(example, typed.substr(at, end - at));
     at = end;
   }
   return example;
@@ -1400,7 +1371,11 @@ int shell_main(int argc, char** argv) {
       std::array<std::string_view, SEED_ENTRY_COUNT> keys{};
       for (std::size_t i = 0; i < SEED_ENTRY_COUNT; ++i) {
         const std::string_view key = SEED_DICTIONARY[i].key;
-        keys[i] = key == " " ? "\\s" : key == "\\" ? "\\\\" : key;
+        keys[i] = key == " "    ? "\\s"
+                  : key == "\\" ? "\\\\"
+                  : key == "\"" ? "\\\""
+                  : key == "'"  ? "\\'"
+                                : key;
       }
       return keys;
     }();

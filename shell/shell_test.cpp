@@ -247,7 +247,7 @@ constexpr std::string_view SCRIPT =
     "get u\n"
     "get \\\\\n"                  // The backslash's entry,
     "get \\s\n"                   // the blank's,
-    "get \"\n"                    // and the quote's.
+    "get \\\"\n"                  // and the quote's.
     "\tget   \\x7c  \n"           // The bar's, by its code, among stray blanks.
     "get ~\n"                     // The tilde has none.
     "\n"
@@ -353,6 +353,10 @@ TEST_F(ShellTest, PrintsValidPrintableUtf8AsItIsAndEscapesTheRestSoThatItReadsBa
       {"\x80\xff", "\\x80\\xff"},              // and stray bytes.
       {"", "\"\""},
       {"\"\"", "\\x22\""},
+      {"\"q", "\\x22q"},  // As a word it would open quotes.
+      {"'q'", "\\x27q'"},
+      {"say \"hi\"", "say\\s\"hi\""},  // Not at the start, a quote is a byte.
+      {"it's", "it's"},
       {"(missing)", "\\x28missing)"},
       {"\\", "\\\\"},
   };
@@ -366,10 +370,12 @@ TEST_F(ShellTest, PrintsValidPrintableUtf8AsItIsAndEscapesTheRestSoThatItReadsBa
   EXPECT_EQ(shell_encode_text("abcdef", 3), "abc...");
 }
 
-// How a seed key is written: the blank and the backslash are escaped.
+// How a seed key is written: the blank, the backslash and the quotes are escaped.
 std::string typed(std::string_view key) {
   if (key == " ") return "\\s";
   if (key == "\\") return "\\\\";
+  if (key == "\"") return "\\x22";
+  if (key == "'") return "\\x27";
   return std::string(key);
 }
 
@@ -446,11 +452,6 @@ TEST_F(ShellTest, EachBadLineGetsOneErrorLineNamingItAndTheSessionGoesOn) {
       {"put u", "usage: put KEY VALUE; \"\" is the empty value"},
       {"put abc hello world", "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put abc hello\\sworld"},
       {"put abc hello\tbig world ", "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put abc hello\\x09big\\sworld"},
-      // Quotes, as another shell would take them: the example drops them.
-      {"put q \"hello world\"", "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put q hello\\sworld"},
-      {"put 'my key' it's here", "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put my\\skey it's\\shere"},
-      {"get \"a  b\"", "usage: get KEY; use \\s for a blank inside a word, as in: get a\\s\\sb"},
-      {"put \"a b c\"", "usage: put KEY VALUE; use \\s for a blank inside a word"},
       {"shard", "usage: shard KEY"},
       {"seed everything", "usage: seed [all]"},
       {"seed all of it", "usage: seed [all]"},
@@ -481,6 +482,60 @@ TEST_F(ShellTest, EachBadLineGetsOneErrorLineNamingItAndTheSessionGoesOn) {
            "\r\nget \\\\";
   expected_out += "(missing)\n(missing)\nSkov\n";
 
+  const ShellRun run = run_shell(input);
+  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
+  EXPECT_EQ(run.out, expected_out);
+  EXPECT_EQ(run.err, expected_err);
+  expect_four_workers_swept();
+}
+
+// A word that begins with a double or single quote runs to the same quote,
+// blanks and all, as in other clients; the escapes work inside it. Elsewhere
+// a quote is a byte, and what is printed reads back.
+TEST_F(ShellTest, AQuotedWordHoldsBlanksAndTheEscapesWorkInsideIt) {
+  struct Case {
+    std::string line;
+    std::string out;    // Printed for the line.
+    std::string error;  // Or the error it gets.
+  };
+  const Case cases[] = {
+      {"put \"my key\" \"my value\"", stored_on("my key"), ""},
+      {"get \"my key\"", "my\\svalue\n", ""},
+      {"get 'my key'", "my\\svalue\n", ""},
+      {"get my\\skey", "my\\svalue\n", ""},
+      {"put it's \"it's\"", stored_on("it's"), ""},  // Not at a word's start, a quote is a byte.
+      {"get it's", "it's\n", ""},
+      {"put q \"say \\\"hi\\\" \\x41\\s\"", stored_on("q"), ""},  // Escapes inside double quotes,
+      {"get q", "say\\s\"hi\"\\sA\\s\n", ""},
+      {"put q 'it\\'s \"here\"'", stored_on("q"), ""},  // and single ones.
+      {"get q", "it's\\s\"here\"\n", ""},
+      {"put q '\"quoted\"'", stored_on("q"), ""},
+      {"get q", "\\x22quoted\"\n", ""},  // A text that opens with a quote is printed so that it reads back.
+      {"get \\x22quoted\"", "(missing)\n", ""},
+      {"put \\x22quoted\" back", stored_on("\"quoted\""), ""},
+      {"get '\"quoted\"'", "back\n", ""},
+      {"get \\\"", "Plyndam\n", ""},  // The seed keys " and ', escaped,
+      {"get \\'", seed_value("'") + "\n", ""},
+      {"get '\"'", "Plyndam\n", ""},  // or quoted.
+      {"put '' \"\"", stored_on(""), ""},
+      {"get \"\"", "\"\"\n", ""},
+      {"mget 'my key' it's \"\"", "my\\svalue\nit's\n\"\"\n", ""},
+      {"put \"a b c\"", "", "usage: put KEY VALUE; \"\" is the empty value"},
+      {"put q \"hello world\" again", "",
+       "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put q hello\\sworld\\sagain"},
+      {"get \"open", "", "a quote is not closed; write \\\" or \\' for a quote inside quotes"},
+      {"get \"a\"b", "", "a closing quote ends its word; put a blank after it"},
+  };
+  std::string input;
+  std::string expected_out;
+  std::string expected_err;
+  std::size_t line = 0;
+  for (const Case& c : cases) {
+    input += c.line + "\n";
+    expected_out += c.out;
+    if (!c.error.empty()) expected_err += "error: line " + std::to_string(line + 1) + ": " + c.error + "\n";
+    ++line;
+  }
   const ShellRun run = run_shell(input);
   EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
   EXPECT_EQ(run.out, expected_out);
