@@ -286,9 +286,12 @@ struct ShellSession {
   bool quiet = false;  // A put that succeeds prints nothing.
   std::uint64_t line_number = 0;
   // The command file whose lines are being run (`source`, --init), as its
-  // errors name it, and the number of its line; empty outside one.
+  // errors name it, and the number of its line; empty outside one. The
+  // files around it, each with the line that sourced the next, go before it
+  // in its errors (outer_files: "outer.txt:8: ").
   std::string file;
   std::uint64_t file_line = 0;
+  std::string outer_files;
   int file_depth = 0;
   bool line_failed = false;
   bool any_line_failed = false;
@@ -333,17 +336,25 @@ void shell_fail(ShellSession& session, std::string_view message) {
   shell_write_error(session, "error: " + std::string(message) + "\n");
 }
 
+// Where a line of a command file is: each file from the outermost, with the
+// number of its line under way ("outer.txt:8: setup.txt:5: "; the innermost
+// file alone before its first line). Empty outside a file.
+std::string shell_file_chain(const ShellSession& session) {
+  if (session.file.empty()) return "";
+  std::string chain = session.outer_files + session.file;
+  if (session.file_line != 0) chain += ":" + std::to_string(session.file_line);
+  return chain + ": ";
+}
+
 // One line on standard error for the line being run, which has failed. A
-// line of a command file is named by the file and its number (the file alone
-// before its first line); without a terminal, a line of standard input by
-// its number.
+// line of a command file is named by the files and their lines
+// (shell_file_chain); without a terminal, a line of standard input by its
+// number.
 void shell_error(ShellSession& session, std::string_view message) {
   session.line_failed = true;
   std::string text = "error: ";
   if (!session.file.empty()) {
-    text += session.file;
-    if (session.file_line != 0) text += ":" + std::to_string(session.file_line);
-    text += ": ";
+    text += shell_file_chain(session);
   } else if (!session.terminal) {
     text += "line " + std::to_string(session.line_number) + ": ";
   }
@@ -673,8 +684,8 @@ class LoadProgress {
 
 // Loads the put lines read from `fd` and prints the summary. `name` is the
 // file as errors name it, with the line's number (empty for standard input:
-// `line N`). Returns true when every entry was stored and the input was read
-// to its end.
+// `line N`), after the command files that ran the load. Returns true when
+// every entry was stored and the input was read to its end.
 bool shell_load(ShellSession& session, int fd, std::string_view name) {
   std::optional<ByteBuffer> block = byte_buffer_new(LOAD_BLOCK);
   std::vector<ShardEntry> entries(LOAD_BATCH);
@@ -695,9 +706,10 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
   // lines taken, not the bytes read ahead of them.
   std::uint64_t block_at = 0;
 
+  const std::string files = shell_file_chain(session);
   const auto line_error = [&](std::uint64_t line, std::string_view message) {
     progress.erase();
-    std::string text = "error: ";
+    std::string text = "error: " + files;
     text += name.empty() ? "line " + std::to_string(line) : std::string(name) + ":" + std::to_string(line);
     shell_write_error(session, text + ": " + std::string(message) + "\n");
   };
@@ -806,11 +818,11 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
   }
   progress.erase();
   if (interrupted) {
-    shell_write_error(session, "error: " + (name.empty() ? std::string("the load") : std::string(name)) +
+    shell_write_error(session, "error: " + files + (name.empty() ? std::string("the load") : std::string(name)) +
                                    ": interrupted; the rest is not loaded\n");
   }
   if (read_error != 0) {
-    shell_write_error(session, "error: " + (name.empty() ? std::string("standard input") : std::string(name)) +
+    shell_write_error(session, "error: " + files + (name.empty() ? std::string("standard input") : std::string(name)) +
                                    ": cannot read: " + std::strerror(read_error) + "\n");
   }
   shell_print(session, load_summary(counts));
@@ -967,6 +979,8 @@ ShellNext shell_run_line(ShellSession& session, std::string_view line);
 // a failed line counts, and under --stop-on-error stops it there), and
 // `quit` ends the session. Returns how the session ends, or nullopt to go on.
 ShellNext shell_source(ShellSession& session, std::string_view path) {
+  std::string outer_files = shell_file_chain(session);
+  std::swap(outer_files, session.outer_files);
   const std::string outer_file = std::move(session.file);
   const std::uint64_t outer_line = session.file_line;
   session.file = shell_encode_text(path);
@@ -974,8 +988,12 @@ ShellNext shell_source(ShellSession& session, std::string_view path) {
   const auto back_outside = [&] {
     session.file = outer_file;
     session.file_line = outer_line;
+    session.outer_files = outer_files;
   };
   if (session.file_depth >= SHELL_FILE_DEPTH_MAX) {
+    // Named alone: the files around it would fill the line, often one file
+    // over and over.
+    session.outer_files.clear();
     shell_error(session, "not run: command files nest at most " + std::to_string(SHELL_FILE_DEPTH_MAX) + " deep");
     back_outside();
     return std::nullopt;

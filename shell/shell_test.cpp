@@ -1157,6 +1157,9 @@ TEST_F(ShellTest, CommandFilesRunLikeTypedLinesAndTheirErrorsNameTheFileAndLine)
   const std::string outer = write_file(dir, "outer", "get u\nsource " + setup + "\nget a\n");
   const std::string self = write_file(dir, "self", "source " + dir.path + "/self\n");
   const std::string quits = write_file(dir, "quits", "put q 1\nquit\nget q\n");
+  const std::string sources_missing = write_file(dir, "sources-missing", "get u\nsource " + dir.path + "/none\nfrob\n");
+  const std::string sources_two =
+      write_file(dir, "sources-two", "source " + sources_missing + "\nsource " + setup + "\n");
   write_file(dir, "my setup", std::string(SETUP_FILE));
   const std::string frob = "unknown command \"frob\"; try help\n";
   struct Case {
@@ -1173,7 +1176,12 @@ TEST_F(ShellTest, CommandFilesRunLikeTypedLinesAndTheirErrorsNameTheFileAndLine)
       {"--init, then standard input", {"--init", setup}, "get a\n", 1, stored_on("a") + "1\n1\n",
        "error: " + setup + ":5: " + frob},
       {"a file that sources another", {}, "source " + outer + "\n", 1, "Nixor\n" + stored_on("a") + "1\n1\n",
-       "error: " + setup + ":5: " + frob},
+       "error: " + outer + ":2: " + setup + ":5: " + frob},
+      // Every file of the chain is named, with the line that sourced the next.
+      {"files that source files", {"-q"}, "source " + sources_two + "\n", 1, "Nixor\n1\n",
+       "error: " + sources_two + ":1: " + sources_missing + ":2: " + dir.path +
+           "/none: cannot open: No such file or directory\n" + "error: " + sources_two + ":1: " + sources_missing +
+           ":3: " + frob + "error: " + sources_two + ":2: " + setup + ":5: " + frob},
       {"a blank in the name", {"-q"}, "source " + dir.path + "/my\\ssetup\n", 1, "1\n",
        "error: " + dir.path + "/my\\ssetup:5: " + frob},  // Named in the form it is typed.
       {"--stop-on-error stops inside the file", {"--stop-on-error"}, "source " + setup + "\nget a\n", 1,
