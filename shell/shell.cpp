@@ -144,6 +144,9 @@ constexpr std::array<int, 4> ENDING_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGPIPE}
 
 // Set by SIGINT at a terminal; a request given it as its cancel flag ends.
 volatile std::sig_atomic_t g_interrupt = 0;
+// Set by a second SIGINT before the first was taken back: the cancel flag of
+// a load's batch, which the first lets finish (see shell_load).
+volatile std::sig_atomic_t g_interrupt_again = 0;
 // The terminal's mode before the shell changed it, for the end of the
 // session and for a signal that ends it to put back.
 termios g_terminal_mode{};
@@ -175,7 +178,16 @@ extern "C" void shell_end_on_signal(int signal_number) {
   raise(signal_number);
 }
 
-extern "C" void shell_interrupt(int) { g_interrupt = 1; }
+extern "C" void shell_interrupt(int) {
+  if (g_interrupt != 0) g_interrupt_again = 1;
+  g_interrupt = 1;
+}
+
+// Ctrl-C taken back, before the next line.
+void shell_clear_interrupt() {
+  g_interrupt = 0;
+  g_interrupt_again = 0;
+}
 
 // Set when the shell is continued after a stop (Ctrl-Z, then fg). The shell
 // that stopped it gave the terminal back in its own mode: the line being
@@ -579,7 +591,8 @@ void shell_help(ShellSession& session) {
     shell_print(session,
                 "keys: Left and Right move in the line, Up and Down recall earlier lines, Tab\n"
                 "completes, Ctrl-L clears the screen, Ctrl-C drops the line or the request\n"
-                "under way, Ctrl-D on an empty line leaves\n");
+                "under way (in a load, once its batch is stored; twice, the batch too),\n"
+                "Ctrl-D on an empty line leaves\n");
   }
 }
 
@@ -599,6 +612,8 @@ constexpr std::chrono::milliseconds PROGRESS_EVERY{200};
 constexpr std::size_t PROGRESS_WIDTH = 30;
 
 struct LoadCounts {
+  std::uint64_t lines = 0;    // Read, whatever they hold.
+  std::uint64_t skipped = 0;  // Comments and blank lines.
   std::uint64_t stored = 0;
   std::array<std::uint64_t, 16> failed_by_kind{};  // By ShardError.
   std::uint64_t bad_lines = 0;
@@ -610,11 +625,13 @@ struct LoadCounts {
   }
 };
 
-// `loaded N entries: S stored, F failed (K kind, ...)`, the kinds in the
-// order of ShardError, bad lines last.
+// `read N lines: S stored, F failed (K kind, ...), C skipped`: every line
+// read is stored, failed or skipped (a comment or a blank line; left out
+// when there is none). The failures are counted by kind, in the order of
+// ShardError, bad lines last.
 std::string load_summary(const LoadCounts& counts) {
   const std::uint64_t failed = counts.failed();
-  std::string summary = "loaded " + std::to_string(counts.stored + failed) + " entries: " +
+  std::string summary = "read " + std::to_string(counts.lines) + (counts.lines == 1 ? " line: " : " lines: ") +
                         std::to_string(counts.stored) + " stored, " + std::to_string(failed) + " failed";
   std::string kinds;
   for (std::size_t kind = 0; kind < counts.failed_by_kind.size(); ++kind) {
@@ -624,6 +641,7 @@ std::string load_summary(const LoadCounts& counts) {
   }
   if (counts.bad_lines != 0) kinds += (kinds.empty() ? "" : ", ") + std::to_string(counts.bad_lines) + " bad line";
   if (!kinds.empty()) summary += " (" + kinds + ")";
+  if (counts.skipped != 0) summary += ", " + std::to_string(counts.skipped) + " skipped";
   return summary + "\n";
 }
 
@@ -686,6 +704,13 @@ class LoadProgress {
 // file as errors name it, with the line's number (empty for standard input:
 // `line N`), after the command files that ran the load. Returns true when
 // every entry was stored and the input was read to its end.
+//
+// At a terminal, Ctrl-C ends the load once the batch under way is stored
+// (its entries are sent whole, and the lines after it are neither read nor
+// counted); a second Ctrl-C ends that batch too, for a load held up by a
+// worker that does not take its requests, and what it cut off fails as
+// timed out. The shell test
+// ShellTest.AtATerminalCtrlCEndsALoadAfterTheBatchUnderWayAndASecondEndsThatBatch shows both.
 bool shell_load(ShellSession& session, int fd, std::string_view name) {
   std::optional<ByteBuffer> block = byte_buffer_new(LOAD_BLOCK);
   std::vector<ShardEntry> entries(LOAD_BATCH);
@@ -706,6 +731,8 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
   // lines taken, not the bytes read ahead of them.
   std::uint64_t block_at = 0;
 
+  ShardWait batch_wait = session.wait;
+  if (batch_wait.cancel != nullptr) batch_wait.cancel = &g_interrupt_again;
   const std::string files = shell_file_chain(session);
   const auto line_error = [&](std::uint64_t line, std::string_view message) {
     progress.erase();
@@ -716,7 +743,7 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
   const auto store_batch = [&] {
     if (batched == 0) return;
     const ShardError first = shard_map_put_many(session.map, {entries.data(), batched}, {errors.data(), batched},
-                                                session.wait);
+                                                batch_wait);
     if (first == ShardError::NONE) {
       counts.stored += batched;
     } else {
@@ -745,6 +772,7 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
     const ShellPutLine parsed = shell_parse_put_line(line, size);
     switch (parsed.kind) {
       case ShellPutLineKind::SKIPPED:
+        ++counts.skipped;
         return;
       case ShellPutLineKind::NOT_A_PUT:
         return bad_line("not a put line; usage: put KEY VALUE");
@@ -774,6 +802,7 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
         take_line(bytes + begin, size);
       }
       begin += size + 1;
+      if (g_interrupt != 0 && batched == 0) break;  // The batch under way is stored.
     }
     // The entries of the batch point into the block: they are stored before
     // the block's bytes move.
@@ -817,6 +846,7 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
     progress.update(block_at + begin, counts.stored + counts.failed());
   }
   progress.erase();
+  counts.lines = line_number;
   if (interrupted) {
     shell_write_error(session, "error: " + files + (name.empty() ? std::string("the load") : std::string(name)) +
                                    ": interrupted; the rest is not loaded\n");
@@ -1132,7 +1162,7 @@ ShellEnd shell_script_session(ShellSession& session, ShellLineReader& reader) {
 ShellEnd shell_terminal_session(ShellSession& session, std::FILE* terminal_out) {
   for (;;) {
     shell_flush(session);
-    g_interrupt = 0;
+    shell_clear_interrupt();
     g_continued = 0;
     ShellTerminalLine line;
     const ShellTerminalStatus status = shell_terminal_read(PROMPT, shell_line_interrupted, &line);
@@ -1154,7 +1184,7 @@ ShellEnd shell_terminal_session(ShellSession& session, std::FILE* terminal_out) 
         shell_fail(session, "the history could not be saved: " + std::string(std::strerror(error)) +
                                 " (--no-history keeps none)");
       }
-      g_interrupt = 0;
+      shell_clear_interrupt();
       if (text.size() > SHELL_LINE_MAX) {
         shell_error(session, "line longer than " + std::to_string(SHELL_LINE_MAX) + " bytes, ignored");
       } else {

@@ -1257,7 +1257,8 @@ constexpr std::string_view LOAD_LINES =
     "put d\n"
     "put z\\x00 v\n"
     "put e caf\\xc3\\xa9";
-constexpr std::string_view LOAD_SUMMARY = "loaded 5 entries: 3 stored, 2 failed (1 refused input, 1 bad line)\n";
+// Every line read is counted once: stored, failed (by kind) or skipped.
+constexpr std::string_view LOAD_SUMMARY = "read 7 lines: 3 stored, 2 failed (1 refused input, 1 bad line), 2 skipped\n";
 
 std::string load_errors(const std::string& source) {
   return "error: " + source + "5: not loaded: not a put line; usage: put KEY VALUE\n" + "error: " + source +
@@ -1280,7 +1281,7 @@ TEST_F(ShellTest, LoadStoresPutLinesInBatchesCountsWhatFailedAndExits) {
       {"--load=FILE", {"--load=" + lines}, "", std::string(LOAD_SUMMARY), load_errors(lines + ":"), 1},
       {"--load from a pipe", {"--load", "--index"}, "", std::string(LOAD_SUMMARY), load_errors("line "), 1},
       {"--load=- from a file", {"--load=-"}, lines, std::string(LOAD_SUMMARY), load_errors("line "), 1},
-      {"every entry stored", {"--load=" + good, "--timeout=5"}, "", "loaded 2 entries: 2 stored, 0 failed\n", "", 0},
+      {"every entry stored", {"--load=" + good, "--timeout=5"}, "", "read 2 lines: 2 stored, 0 failed\n", "", 0},
       {"no such file", {"--load=" + dir.path + "/none"}, "", "",
        "error: cannot open " + dir.path + "/none: No such file or directory\n", 1},
   };
@@ -1316,8 +1317,12 @@ TEST_F(ShellTest, TheLoadCommandStoresWhatMgetReadsBackAndCountsAWorkerGone) {
   std::string entries;
   std::uint64_t on_dead_shard = 0;
   for (int i = 0; i < 100; ++i) {
-    entries += "put k" + std::to_string(i) + " v\n";
-    if (shard_of("k" + std::to_string(i)) == shard_of("u")) ++on_dead_shard;
+    // Appended rather than `"k" + std::to_string(i)`, which g++ 12 at -O3
+    // takes for an overlapping memcpy (-Wrestrict).
+    std::string key = "k";
+    key += std::to_string(i);
+    entries += "put " + key + " v\n";
+    if (shard_of(key) == shard_of("u")) ++on_dead_shard;
   }
   const std::string many = write_file(dir, "many", entries);
   ShellProcess shell(shell_argv());
@@ -1330,7 +1335,7 @@ TEST_F(ShellTest, TheLoadCommandStoresWhatMgetReadsBackAndCountsAWorkerGone) {
   shell.send("load " + many + "\n");
   const ShellRun after = shell.finish();
   EXPECT_TRUE(exited_with(after.status, 1)) << after.status;
-  EXPECT_EQ(after.out, "Nixor\nloaded 100 entries: " + std::to_string(100 - on_dead_shard) + " stored, " +
+  EXPECT_EQ(after.out, "Nixor\nread 100 lines: " + std::to_string(100 - on_dead_shard) + " stored, " +
                            std::to_string(on_dead_shard) + " failed (" + std::to_string(on_dead_shard) +
                            " worker gone)\n");
   EXPECT_EQ(after.err, "");
@@ -1365,7 +1370,7 @@ TEST_F(ShellTest, ALoadOfManyLinesFillsThePipesAndMgetReadsThemBack) {
   EXPECT_TRUE(exited_with(run.status, 0)) << run.status;
   EXPECT_EQ(run.out,
             "(missing)\n"
-            "loaded 200000 entries: 200000 stored, 0 failed\n"
+            "read 200000 lines: 200000 stored, 0 failed\n"
             "value-0\nvalue-1\nvalue-99999\nvalue-199999\n(missing)\n");
   EXPECT_EQ(run.err, "");
   expect_four_workers_swept();
@@ -1478,6 +1483,14 @@ constexpr std::string_view CTRL_L = "\x0c";
 // An answer, then the next prompt.
 std::string answer(std::string_view text) { return "\r\n" + std::string(text) + "\r\n" + std::string(PROMPT); }
 
+// Ctrl-D on an empty line ends the session, with status 0.
+void expect_ctrl_d_ends_with_status_zero(TerminalSession& terminal) {
+  terminal.type(CTRL_D);
+  const std::optional<int> status = terminal.finish();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(exited_with(*status, 0)) << *status;
+}
+
 bool all_alive(const std::vector<pid_t>& workers) {
   return std::all_of(workers.begin(), workers.end(), [](pid_t worker) {
     const char state = process_state(worker);
@@ -1530,10 +1543,7 @@ TEST_F(ShellTest, AtATerminalLinesAreEditedRecalledAndCompleted) {
 
   // Ctrl-D on an empty line ends the session; a failed line does not make
   // its status fail.
-  terminal.type(CTRL_D);
-  const std::optional<int> status = terminal.finish();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(exited_with(*status, 0)) << *status;
+  expect_ctrl_d_ends_with_status_zero(terminal);
   expect_four_workers_swept();
 }
 
@@ -1597,7 +1607,7 @@ TEST_F(ShellTest, AtATerminalALongLoadShowsAProgressBarAndCtrlCEndsAnMget) {
   std::this_thread::sleep_for(1s);
   kill(stopped, SIGCONT);
   EXPECT_TRUE(terminal.expect("\rloading [")) << terminal.transcript();
-  EXPECT_TRUE(terminal.expect("\r\x1b[Kloaded 100000 entries: 100000 stored, 0 failed\r\n" + std::string(PROMPT)))
+  EXPECT_TRUE(terminal.expect("\r\x1b[Kread 100000 lines: 100000 stored, 0 failed\r\n" + std::string(PROMPT)))
       << terminal.transcript();
 
   // Tab completes every key after mget.
@@ -1623,10 +1633,71 @@ TEST_F(ShellTest, AtATerminalALongLoadShowsAProgressBarAndCtrlCEndsAnMget) {
   terminal.type("mget key:1\r");
   EXPECT_TRUE(terminal.expect(answer("value-1"))) << terminal.transcript();
 
-  terminal.type(CTRL_D);
-  const std::optional<int> status = terminal.finish();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(exited_with(*status, 0)) << *status;
+  expect_ctrl_d_ends_with_status_zero(terminal);
+  expect_four_workers_swept();
+}
+
+// The batch a Ctrl-C comes in is stored whole, however long its worker
+// keeps it waiting, and the lines after it are not loaded, nor counted as
+// failed; a second Ctrl-C ends the batch too.
+TEST_F(ShellTest, AtATerminalCtrlCEndsALoadAfterTheBatchUnderWayAndASecondEndsThatBatch) {
+  TempDir home;
+  const std::string lines = write_file(home, "lines", numbered_put_lines(100000));
+  TerminalSession terminal(home.path, {"--empty", "--timeout=none"});
+  ASSERT_TRUE(terminal.expect(PROMPT)) << terminal.transcript();
+  const std::vector<pid_t> workers = children_of(terminal.pid());
+  ASSERT_EQ(workers.size(), SHARD_COUNT);
+  const pid_t stopped = workers[shard_of("key:0")];
+  const auto stop_and_load = [&] {
+    kill(stopped, SIGSTOP);
+    ASSERT_TRUE(eventually([stopped] { return std::toupper(process_state(stopped)) == 'T'; }));
+    terminal.type("load " + lines + "\r");
+    ASSERT_TRUE(terminal.expect("load " + lines + "\r\n")) << terminal.transcript();
+    ASSERT_TRUE(eventually([&terminal] { return waits_for_reply(terminal.pid()); }));  // A batch waits.
+  };
+  const std::regex summary(R"(read (\d+) lines: (\d+) stored, (\d+) failed(?: \((\d+) timed out\))?\r\n)");
+  const auto last_summary = [&terminal, &summary] {
+    std::smatch m;
+    std::string found;
+    for (auto it = std::sregex_iterator(terminal.transcript().begin(), terminal.transcript().end(), summary);
+         it != std::sregex_iterator(); ++it) {
+      found = (*it)[0];
+    }
+    std::regex_match(found, m, summary);
+    return std::array<std::uint64_t, 3>{m.empty() ? 0 : std::stoull(m[1]), m.empty() ? 0 : std::stoull(m[2]),
+                                        m.empty() ? 0 : std::stoull(m[3])};
+  };
+
+  ASSERT_NO_FATAL_FAILURE(stop_and_load());
+  terminal.type(CTRL_C);
+  std::this_thread::sleep_for(300ms);  // The batch still waits for the worker,
+  kill(stopped, SIGCONT);              // and is stored once it runs again.
+  ASSERT_TRUE(terminal.expect("error: " + lines + ": interrupted; the rest is not loaded\r\n"))
+      << terminal.transcript();
+  ASSERT_TRUE(terminal.expect(" failed\r\n" + std::string(PROMPT))) << terminal.transcript();
+  const auto [taken, stored, failed] = last_summary();
+  EXPECT_EQ(failed, 0u) << terminal.transcript();
+  EXPECT_EQ(stored, taken);
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, 100000u);
+  // The last line read is stored, the next is not.
+  terminal.type("mget key:" + std::to_string(taken - 1) + " key:" + std::to_string(taken) + "\r");
+  EXPECT_TRUE(terminal.expect(answer("value-" + std::to_string(taken - 1) + "\r\n(missing)"))) << terminal.transcript();
+
+  // Twice: the batch ends too, while its worker is still stopped.
+  ASSERT_NO_FATAL_FAILURE(stop_and_load());
+  terminal.type(CTRL_C);
+  std::this_thread::sleep_for(300ms);
+  terminal.type(CTRL_C);
+  ASSERT_TRUE(terminal.expect(" timed out)\r\n" + std::string(PROMPT))) << terminal.transcript();
+  const auto [taken_again, stored_again, failed_again] = last_summary();
+  EXPECT_GT(failed_again, 0u);
+  EXPECT_EQ(stored_again + failed_again, taken_again);
+  kill(stopped, SIGCONT);
+  terminal.type("mget key:0\r");
+  EXPECT_TRUE(terminal.expect(answer("value-0"))) << terminal.transcript();
+
+  expect_ctrl_d_ends_with_status_zero(terminal);
   expect_four_workers_swept();
 }
 
@@ -1666,10 +1737,7 @@ TEST_F(ShellTest, AtATerminalACommandFileRunsBeforeThePromptAndSourceRunsAnother
                               std::string(PROMPT)))
       << terminal.transcript();
   kill(stopped, SIGCONT);
-  terminal.type(CTRL_D);
-  const std::optional<int> status = terminal.finish();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(exited_with(*status, 0)) << *status;
+  expect_ctrl_d_ends_with_status_zero(terminal);
   expect_four_workers_swept();
 }
 
