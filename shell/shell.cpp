@@ -63,8 +63,12 @@ constexpr std::string_view HELP_TEXT =
     "\n"
     "options:\n"
     "  --empty            start with an empty store: no seed dictionary\n"
-    "  --index            each worker keeps a hash index beside its list, so that a\n"
-    "                     lookup costs the same however many entries its shard holds\n"
+    "  --index            each worker keeps a hash index beside its list (the\n"
+    "                     default): a put or get costs the same however many entries\n"
+    "                     its shard holds, for a little more memory an entry\n"
+    "  --list             each worker keeps its entries as a list in insertion order,\n"
+    "                     scanned from the head: cheapest for a handful of keys, but\n"
+    "                     a put or get costs a scan of its shard\n"
     "  --init=FILE        run the commands in FILE first, then read standard input\n"
     "                     as usual (may be given more than once)\n"
     "  --load[=FILE]      store the put lines of FILE (standard input when FILE is\n"
@@ -279,7 +283,10 @@ bool shell_take_memory_reserve() {
 
 struct ShellOptions {
   bool load_seed = true;
-  bool indexed = false;
+  // A hash index beside each worker's list, unless --list: with a list alone
+  // each put or get scans its shard, which a large load feels at once
+  // (bench/store_bench.cpp times both stores).
+  bool indexed = true;
   std::optional<std::chrono::milliseconds> timeout;  // Unset: the default for the input.
   bool stop_on_error = false;
   bool quiet = false;
@@ -1259,6 +1266,8 @@ std::optional<int> parse_options(int argc, char** argv, ShellOptions& options) {
       options.load_seed = false;
     } else if (name == "--index") {
       options.indexed = true;
+    } else if (name == "--list") {
+      options.indexed = false;
     } else if (name == "--stop-on-error") {
       options.stop_on_error = true;
     } else if (name == "--quiet") {
@@ -1312,7 +1321,7 @@ std::optional<ShellEnd> shell_run_init_files(ShellSession& session, const ShellO
 
 std::string shell_greeting(const ShellOptions& options) {
   std::string greeting = std::string(PROGRAM) + " " + PIPESHARD_VERSION + ": " + std::to_string(SHARD_COUNT) +
-                         (options.indexed ? " indexed shards, " : " shards, ");
+                         (options.indexed ? " shards, " : " shards as lists, ");
   greeting += options.load_seed ? std::to_string(SEED_ENTRY_COUNT) + " seed entries" : "empty";
   return greeting + "; type help for the commands.\n";
 }

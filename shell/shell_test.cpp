@@ -682,6 +682,29 @@ TEST_F(ShellTest, HelpNamesEveryCommandTheEscapesAndWhatTheStoreDoesNotDo) {
   expect_four_workers_swept();
 }
 
+// Each worker keeps a hash index unless --list asks for the plain list;
+// --index is still taken.
+TEST_F(ShellTest, TheStoreIsIndexedUnlessListIsAskedFor) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {{}, "indexed store, 4 shards\n"},
+      {{"--index"}, "indexed store, 4 shards\n"},
+      {{"--list"}, "list store, 4 shards\n"},
+      {{"--index", "--list"}, "list store, 4 shards\n"},  // The last one given.
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const ShellRun run = run_shell("info\nget u\n", c.options);
+    EXPECT_TRUE(exited_with(run.status, 0)) << run.status;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), c.kind);
+    EXPECT_TRUE(run.out.ends_with("\nNixor\n")) << run.out;
+    expect_four_workers_swept();
+  }
+}
+
 // The pid of the worker that holds `key`'s shard.
 pid_t worker_of(pid_t shell, std::string_view key) {
   const std::vector<pid_t> workers = children_of(shell);
@@ -801,7 +824,7 @@ std::string probe_on(std::uint64_t shard) {
 // `info` asks no worker: its figures are those of the traffic the test sent,
 // and a stopped, killed or out-of-step worker shows as such at once.
 TEST_F(ShellTest, InfoShowsEachWorkersTrafficMemoryAndStateWithoutWaitingForIt) {
-  ShellProcess shell(shell_argv({"--empty", "--timeout=0.2"}));
+  ShellProcess shell(shell_argv({"--empty", "--timeout=0.2", "--list"}));
   std::array<InfoLine, SHARD_COUNT> expected{};
   std::string script;
   for (int i = 0; i < 12; ++i) {
