@@ -55,11 +55,12 @@ constexpr std::chrono::milliseconds TERMINAL_TIMEOUT{5000};
 constexpr std::size_t QUOTED_MAX = 64;
 
 constexpr std::string_view HELP_TEXT =
-    "usage: pipeshard-shell [OPTION]...\n"
+    "usage: pipeshard-shell [OPTION]... [< FILE]\n"
     "Starts a pool of 4 shard workers, loads the seed dictionary into it and runs\n"
-    "the commands on standard input, one a line. At a terminal, lines can be edited\n"
-    "and recalled, Tab completes commands and seed keys, Ctrl-C drops the line or\n"
-    "the request under way, and Ctrl-D or quit leaves. Type help for the commands.\n"
+    "the commands on standard input, one a line; it takes no file operand. At a\n"
+    "terminal, lines can be edited and recalled, Tab completes commands, seed keys\n"
+    "and file names, Ctrl-C drops the line or the request under way, and Ctrl-D or\n"
+    "quit leaves. Type help for the commands.\n"
     "\n"
     "options:\n"
     "  --empty            start with an empty store: no seed dictionary\n"
@@ -97,7 +98,7 @@ constexpr std::string_view HELP_TEXT =
     "bad option.\n"
     "More in the manual page, pipeshard-shell(1).\n";
 
-enum class ShellCommandId { GET, MGET, PUT, SHARD, SEED, INFO, SOURCE, LOAD, HELP, QUIT };
+enum class ShellCommandId { GET, MGET, PUT, SHARD, SEED, INFO, SOURCE, LOAD, CLEAR, HELP, QUIT };
 
 // The most arguments of a command that takes a list: as many words as fit in a line.
 constexpr std::size_t ANY_NUMBER = SHELL_LINE_MAX;
@@ -111,7 +112,7 @@ struct ShellCommand {
   std::string_view summary;
 };
 
-constexpr std::array<ShellCommand, 11> SHELL_COMMANDS = {{
+constexpr std::array<ShellCommand, 12> SHELL_COMMANDS = {{
     {ShellCommandId::GET, "get", 1, 1, "get KEY", "print the value of KEY, or (missing)"},
     {ShellCommandId::MGET, "mget", 1, ANY_NUMBER, "mget KEY...",
      "print each KEY's value or (missing), a line each, in one batch"},
@@ -123,7 +124,8 @@ constexpr std::array<ShellCommand, 11> SHELL_COMMANDS = {{
     {ShellCommandId::SOURCE, "source", 1, 1, "source FILE", "run the commands in FILE, one a line"},
     {ShellCommandId::LOAD, "load", 1, 1, "load FILE",
      "store the put lines of FILE in batches and count them"},
-    {ShellCommandId::HELP, "help", 0, 0, "help", "print this text"},
+    {ShellCommandId::CLEAR, "clear", 0, 0, "clear", "clear the screen, when the output is a terminal"},
+    {ShellCommandId::HELP, "help", 0, 0, "help", "print this text (so does ?)"},
     {ShellCommandId::QUIT, "quit", 0, 0, "quit", "end the session (so do exit and the end of input)"},
     {ShellCommandId::QUIT, "exit", 0, 0, "exit", "the same as quit"},
 }};
@@ -878,6 +880,7 @@ void shell_load_file(ShellSession& session, std::string_view path) {
 }
 
 const ShellCommand* shell_find_command(std::string_view name) {
+  if (name == "?") name = "help";
   for (const ShellCommand& command : SHELL_COMMANDS) {
     if (command.name == name) return &command;
   }
@@ -896,12 +899,11 @@ struct ForeignWord {
   std::string_view word;
   std::string_view answer;
 };
-constexpr std::array<ForeignWord, 23> FOREIGN_WORDS = {{
+constexpr std::array<ForeignWord, 22> FOREIGN_WORDS = {{
     {"del", NEVER_REMOVES},     {"delete", NEVER_REMOVES},     {"remove", NEVER_REMOVES},
     {"rm", NEVER_REMOVES},      {"unset", NEVER_REMOVES},      {"erase", NEVER_REMOVES},
     {"drop", NEVER_REMOVES},    {"expire", NEVER_REMOVES},     {"flushall", NEVER_REMOVES},
-    {"flushdb", NEVER_REMOVES}, {"flush", NEVER_REMOVES},      {"clear", NEVER_REMOVES},
-    {"truncate", NEVER_REMOVES},
+    {"flushdb", NEVER_REMOVES}, {"flush", NEVER_REMOVES},      {"truncate", NEVER_REMOVES},
     {"keys", NO_LISTING},       {"scan", NO_LISTING},          {"list", NO_LISTING},
     {"ls", NO_LISTING},         {"count", NO_LISTING},         {"dbsize", NO_LISTING},
     {"size", NO_LISTING},       {"dump", NO_LISTING},
@@ -1137,6 +1139,10 @@ ShellNext shell_run_line(ShellSession& session, std::string_view line) {
     case ShellCommandId::LOAD:
       shell_load_file(session, arguments[0].view());
       break;
+    case ShellCommandId::CLEAR:
+      // As Ctrl-L at the prompt: the cursor home and the screen erased.
+      if (isatty(STDOUT_FILENO) == 1) shell_print(session, "\x1b[H\x1b[2J");
+      break;
     case ShellCommandId::HELP:
       shell_help(session);
       break;
@@ -1237,6 +1243,15 @@ int usage_error(std::string_view message) {
   return 2;
 }
 
+// The long options, for telling a forgotten `--` (`empty`) from a file.
+constexpr std::array<std::string_view, 12> OPTION_NAMES = {
+    "--empty", "--index",   "--list",          "--init",    "--load",       "--quiet",
+    "--timeout", "--stop-on-error", "--history", "--no-history", "--help", "--version"};
+
+bool is_option_name(std::string_view name) {
+  return std::find(OPTION_NAMES.begin(), OPTION_NAMES.end(), name) != OPTION_NAMES.end();
+}
+
 // The options, or the exit status when the command line ends the program.
 std::optional<int> parse_options(int argc, char** argv, ShellOptions& options) {
   for (int i = 1; i < argc; ++i) {
@@ -1290,6 +1305,11 @@ std::optional<int> parse_options(int argc, char** argv, ShellOptions& options) {
     } else if (name == "--version") {
       print_to(stdout, std::string(PROGRAM) + " " + PIPESHARD_VERSION + "\n");
       return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    } else if (!arg.starts_with('-') && !is_option_name("--" + std::string(name))) {
+      const std::string file = shell_encode_text(arg, QUOTED_MAX);
+      return usage_error(file + ": the program takes no file operand; to run the commands in it: pipeshard-shell < " +
+                         file + " (or --init=" + file + ", then standard input); to store its put lines: --load=" +
+                         file);
     } else {
       return usage_error("unknown option " + shell_encode_text(arg, QUOTED_MAX));
     }

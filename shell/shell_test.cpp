@@ -682,6 +682,18 @@ TEST_F(ShellTest, HelpNamesEveryCommandTheEscapesAndWhatTheStoreDoesNotDo) {
   expect_four_workers_swept();
 }
 
+// The small words a person tries: ? for help, and clear, which clears only a
+// terminal's screen (see the terminal test) and is no store command here.
+TEST_F(ShellTest, AQuestionMarkPrintsTheHelpAndClearPrintsNothingWithoutATerminal) {
+  const ShellRun run = run_shell("help\n?\nclear\n");
+  EXPECT_TRUE(exited_with(run.status, 0)) << run.status;
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(run.out.size() % 2, 0u) << run.out;
+  EXPECT_NE(run.out.find("commands:"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(0, run.out.size() / 2), run.out.substr(run.out.size() / 2));
+  expect_four_workers_swept();
+}
+
 // Each worker keeps a hash index unless --list asks for the plain list;
 // --index is still taken.
 TEST_F(ShellTest, TheStoreIsIndexedUnlessListIsAskedFor) {
@@ -995,6 +1007,19 @@ TEST_F(ShellTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreRefusedBeforeA
     EXPECT_EQ(run.err, "pipeshard-shell: " + c.complaint + "\nTry 'pipeshard-shell --help' for the options.\n");
     EXPECT_TRUE(reap_all_children(1s).empty());
   }
+}
+
+// A file named on the command line, as other programs take one: the shell
+// reads its commands from standard input, and says how to give it a file.
+TEST_F(ShellTest, AFileOperandIsRefusedWithTheWaysToGiveTheFile) {
+  const ShellRun run = run_shell("get u\n", {"setup.txt"});
+  EXPECT_TRUE(exited_with(run.status, 2)) << run.status;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "pipeshard-shell: setup.txt: the program takes no file operand; to run the commands in it: "
+            "pipeshard-shell < setup.txt (or --init=setup.txt, then standard input); to store its put lines: "
+            "--load=setup.txt\nTry 'pipeshard-shell --help' for the options.\n");
+  EXPECT_TRUE(reap_all_children(1s).empty());
 }
 
 // In the sanitizer build, the leak check at exit cannot run under ptrace.
@@ -1724,6 +1749,30 @@ TEST_F(ShellTest, AtATerminalCtrlCEndsALoadAfterTheBatchUnderWayAndASecondEndsTh
   expect_four_workers_swept();
 }
 
+// clear clears the screen, as Ctrl-L does, and Tab completes the names of
+// files after source and load.
+TEST_F(ShellTest, AtATerminalClearClearsTheScreenAndTabCompletesFileNames) {
+  TempDir home;
+  write_file(home, "setup-file", "put a 1\n");
+  write_file(home, "lines-file", "put b 2\n");
+  TerminalSession terminal(home.path, {"-q"});
+  ASSERT_TRUE(terminal.expect(PROMPT)) << terminal.transcript();
+  terminal.type("clear\r");
+  EXPECT_TRUE(terminal.expect("clear\r\n\x1b[H\x1b[2J" + std::string(PROMPT))) << terminal.transcript();
+  // libedit moves the cursor back to the end of what was typed before it
+  // writes the rest of the name.
+  terminal.type("source " + home.path + "/set\t");
+  EXPECT_TRUE(terminal.expect("up-file ")) << terminal.transcript();
+  terminal.type("\rload " + home.path + "/lin\t");
+  EXPECT_TRUE(terminal.expect("es-file ")) << terminal.transcript();
+  terminal.type("\r");
+  EXPECT_TRUE(terminal.expect(answer("read 1 line: 1 stored, 0 failed"))) << terminal.transcript();
+  terminal.type("mget a b\r");
+  EXPECT_TRUE(terminal.expect(answer("1\r\n2"))) << terminal.transcript();
+  expect_ctrl_d_ends_with_status_zero(terminal);
+  expect_four_workers_swept();
+}
+
 TEST_F(ShellTest, AtATerminalACommandFileRunsBeforeThePromptAndSourceRunsAnother) {
   TempDir home;
   const std::string setup = write_file(home, "setup", std::string(SETUP_FILE));
@@ -1781,6 +1830,18 @@ std::set<std::string> option_names(const std::string& text) {
   return names;
 }
 
+// The options that `pipeshard-shell --help` lists, from its option column.
+std::set<std::string> help_option_names() {
+  std::set<std::string> options;
+  for (const std::string& line : lines_of(run_shell("", {"--help"}).out)) {
+    if (line.rfind("  -", 0) == 0) {
+      const std::set<std::string> names = option_names(line.substr(2, line.find("  ", 2) - 2));
+      options.insert(names.begin(), names.end());
+    }
+  }
+  return options;
+}
+
 // The tag lines (after .TP) of the manual page's section `section`, with the
 // roff escape for a dash undone.
 std::vector<std::string> manual_tags(const std::string& manual, const std::string& section) {
@@ -1821,13 +1882,7 @@ TEST_F(ShellTest, TheManualPageAndTheReadmeShowEveryOptionAndCommandThatHelpShow
   const std::optional<std::string> readme = file_text(PIPESHARD_SOURCE_DIR "/README.md");
   ASSERT_TRUE(manual && readme);
 
-  std::set<std::string> help_options;
-  for (const std::string& line : lines_of(run_shell("", {"--help"}).out)) {
-    if (line.rfind("  -", 0) == 0) {
-      const std::set<std::string> names = option_names(line.substr(2, line.find("  ", 2) - 2));
-      help_options.insert(names.begin(), names.end());
-    }
-  }
+  const std::set<std::string> help_options = help_option_names();
   std::set<std::string> manual_options;
   for (const std::string& tag : manual_tags(*manual, "OPTIONS")) {
     const std::set<std::string> names = option_names(tag);
@@ -1872,6 +1927,47 @@ TEST_F(ShellTest, TheManualPageAndTheReadmeShowEveryOptionAndCommandThatHelpShow
   EXPECT_EQ(manual_commands, help_commands);
   EXPECT_EQ(readme_commands, help_commands);
   expect_four_workers_swept();
+}
+
+// The bash completion the install puts beside the shell: the names of files
+// after --init=, --load= and --history= (given as bash breaks the words at
+// "=", or whole), and the options, which are the ones --help lists.
+TEST_F(ShellTest, BashCompletesTheOptionsAndTheFilesTheyName) {
+  TempDir dir;
+  write_file(dir, "setup.txt", "");
+  write_file(dir, "lines.txt", "");
+  write_file(dir, "other", "");
+  const std::string script =
+      "cd \"$1\" && source \"$2\" || exit 1\n"
+      "complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); _pipeshard_shell;"
+      " printf '%s\\n' \"${COMPREPLY[@]}\" | sort | tr '\\n' ' '; echo; }\n"
+      "complete_words pipeshard-shell --init = se\n"
+      "complete_words pipeshard-shell -q --load = \n"
+      "complete_words pipeshard-shell --history=o\n"
+      "complete_words pipeshard-shell --init l\n"
+      "complete_words pipeshard-shell --lo\n"
+      "complete_words pipeshard-shell --timeout = \n"
+      "complete_words pipeshard-shell -\n";
+  ShellProcess bash(
+      {"bash", "--norc", "-c", script, "bash", dir.path, PIPESHARD_SOURCE_DIR "/shell/pipeshard-shell.bash"});
+  const ShellRun run = bash.finish();
+  EXPECT_TRUE(exited_with(run.status, 0)) << run.status << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 7u) << run.out;
+  EXPECT_EQ(lines[0], "setup.txt ");
+  EXPECT_EQ(lines[1], "lines.txt other setup.txt ");
+  EXPECT_EQ(lines[2], "other ");
+  EXPECT_EQ(lines[3], "lines.txt ");
+  EXPECT_EQ(lines[4], "--load --load= ");
+  EXPECT_EQ(lines[5], "none ");
+  std::set<std::string> completed;
+  for (std::istringstream words(lines[6]); words;) {
+    std::string word;
+    if (words >> word) completed.insert(word.substr(0, word.find('=')));
+  }
+  const std::set<std::string> help_options = help_option_names();
+  EXPECT_EQ(completed, help_options);
 }
 
 // Each of the shell's own variables in the manual page's ENVIRONMENT is
