@@ -3,7 +3,8 @@
 # turns warnings into errors: a user's build of any type must not stop at a
 # warning that another compiler version or optimisation level finds. Then
 # checks that -DCMAKE_COMPILE_WARNING_AS_ERROR=ON, as CI and developers give
-# it, does. Every check runs and all failures are reported together.
+# it, does; and that the shell's target builds the worker program it runs.
+# Every check runs and all failures are reported together.
 # Run with: cmake -D SOURCE_DIR=... -D WORK_DIR=... -D CXX_COMPILER=... -P build_types_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -43,6 +44,17 @@ foreach(type Debug Release RelWithDebInfo MinSizeRel warnings-as-errors)
     continue()
   endif()
   warning_errors(${build} found)
+  # The shell's workers run the worker program found beside it, so building
+  # the shell alone, as the README does, must build that too: a dry run of
+  # the shell's target (make or ninja -n, which may stop early for want of
+  # files a real build makes) that compiles the shell compiles the worker.
+  if(type STREQUAL "Debug")
+    execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} --target pipeshard-shell -- -n
+      OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(output MATCHES "shell/shell\\.cpp" AND NOT output MATCHES "worker/worker_main\\.cpp")
+      string(APPEND failures "building pipeshard-shell alone does not build pipeshard-worker\n")
+    endif()
+  endif()
   if(type STREQUAL "warnings-as-errors")
     if(found STREQUAL "")
       string(APPEND failures "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON compiles nothing with -Werror\n")
