@@ -39,7 +39,8 @@ ShardMap* pipeshard_start(const ShardMapOptions& options, ShardError* error) {
   // A pool that is short of a shard cannot hold the store.
   if (!shard_map_is_complete(map)) {
     shard_map_destroy(map);
-    out = ShardError::WORKER_GONE;
+    // A program that could not be run says so; any other start that failed, WORKER_GONE.
+    if (out != ShardError::NO_WORKER_PROGRAM) out = ShardError::WORKER_GONE;
     return nullptr;
   }
   static bool sweep_registered = false;

@@ -28,7 +28,8 @@ bool pipeshard_open_standard_descriptors();
 // (once per process). Returns the pool when every worker started. Otherwise
 // the workers that did start are killed and reaped and the pool released at
 // once, g_shard_map stays as it was, `*error` (when given) says why
-// (WORKER_GONE for a pool that started short), and the result is nullptr.
+// (WORKER_GONE for a pool that started short, NO_WORKER_PROGRAM when the
+// worker program could not be run), and the result is nullptr.
 // A call while g_shard_map is set fails with BUSY and starts nothing: one
 // process-wide pool at a time. (A program that wants pools of its own, or
 // to close one, uses pipeshard::Pool.)

@@ -8,12 +8,8 @@
 // (driver/driver.h) and the seed dictionary are here for programs that want them.
 #pragma once
 
-// The package leaves the language level to the user (a -std flag from
-// pkg-config would lower a newer one), so say plainly what an older one lacks.
-#if __cplusplus < 202002L
-#error "pipeshard needs C++20 or later: compile with -std=c++20 (or a newer level)"
-#endif
-
+// Below C++20 the first of these stops the compiler with one message that
+// says what to pass (see wire/byte_buffer.h).
 #include "driver/driver.h"
 #include "driver/seed_dictionary.h"
 #include "shard_map/pool.h"

@@ -119,7 +119,11 @@ Stored make_stored(const Pool& pool, std::size_t count, std::size_t key_bytes, s
   for (std::size_t i = 0; i < count; ++i) {
     std::string key = std::string(prefix) + std::to_string(i) + "-";
     key.resize(std::max(key.size(), key_bytes), 'k');
-    std::string value = "v" + std::to_string(i) + "-";
+    // Appended rather than `"v" + std::to_string(i)`, which g++ 12 at -O3
+    // takes for an overlapping memcpy (-Wrestrict) in a Release build.
+    std::string value = "v";
+    value += std::to_string(i);
+    value += '-';
     value.resize(std::max(value.size(), value_bytes), static_cast<char>('a' + i % 26));
     stored.shards.push_back(*pool.shard_of(key));
     stored.keys.push_back(std::move(key));

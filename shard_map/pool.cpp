@@ -14,7 +14,8 @@ std::optional<Pool> Pool::open(const ShardMapOptions& options, ShardError* error
   // A pool short of a shard cannot hold the keys that route to it.
   if (!shard_map_is_complete(map)) {
     shard_map_destroy(map);
-    out = ShardError::WORKER_GONE;
+    // A program that could not be run says so; any other start that failed, WORKER_GONE.
+    if (out != ShardError::NO_WORKER_PROGRAM) out = ShardError::WORKER_GONE;
     return std::nullopt;
   }
   return Pool(map);

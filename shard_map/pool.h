@@ -26,9 +26,11 @@ class Pool {
   // of them runs. With the default options each worker keeps a hash index
   // and requests and replies move in runs (ShardMapOptions). Otherwise returns nullopt, with whatever did start already
   // killed, reaped and released, and `*error` (when given) saying why:
-  // REFUSED_INPUT for no shards, NO_MEMORY, or WORKER_GONE when a worker
-  // could not be started. Any thread may open a pool; its workers end with
-  // the process, not with the thread (shard_map_create).
+  // REFUSED_INPUT for no shards, NO_MEMORY, NO_WORKER_PROGRAM when the
+  // worker program (exec_worker) could not be run (worker_program_failure
+  // names the path tried), or WORKER_GONE when a worker could not be
+  // started. Any thread may open a pool; its workers end with the process,
+  // not with the thread (shard_map_create).
   static std::optional<Pool> open(const ShardMapOptions& options = {}, ShardError* error = nullptr);
 
   // Move-only: one owner closes the pool. A moved-from pool is closed.

@@ -11,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -320,6 +322,50 @@ TEST(Pool, InfoCountsEachWorkersTrafficAndSeesItStoppedGoneOrOutOfStep) {
   EXPECT_EQ(workers[2].state, WorkerState::OUT_OF_STEP);
   expect_traffic(workers[2], traffic[2]);
   kill(pids[2], SIGCONT);
+}
+
+// A host that holds 64 MiB when it forks its pool shares those pages with
+// every worker: each worker's resident set holds them all, but none is its
+// own. Once the host rewrites them, the workers hold the old pages between
+// them: private to none, each worker's proportional share a quarter.
+int memory_of_its_own_excludes_what_the_host_shares() {
+  constexpr std::size_t kHeld = std::size_t{64} << 20;
+  char* held = static_cast<char*>(std::malloc(kHeld));
+  if (held == nullptr) return 10;
+  std::memset(held, 'h', kHeld);
+  asm volatile("" : : "g"(held) : "memory");  // The pages are written before the fork, as a real heap's.
+  std::optional<Pool> pool = Pool::open();
+  if (!pool) return 11;
+  std::array<WorkerInfo, SHARD_COUNT> workers{};
+  PoolInfo totals;
+  if (pool->info(&totals, workers) != ShardError::NONE) return 12;
+  std::uint64_t private_sum = 0;
+  std::uint64_t proportional_sum = 0;
+  for (const WorkerInfo& worker : workers) {
+    if (!worker.resident_bytes || !worker.private_bytes || !worker.proportional_bytes) return 13;
+    if (*worker.resident_bytes < kHeld) return 14;  // The host's pages count in its resident set,
+    if (*worker.private_bytes > kHeld / 8) return 15;  // but not as its own.
+    private_sum += *worker.private_bytes;
+    proportional_sum += *worker.proportional_bytes;
+  }
+  if (totals.private_bytes != private_sum || totals.proportional_bytes != proportional_sum) return 16;
+
+  std::memset(held, 'H', kHeld);  // Now the host's copy is new, and the workers share the old one.
+  asm volatile("" : : "g"(held) : "memory");
+  if (pool->info(&totals, workers) != ShardError::NONE) return 17;
+  for (const WorkerInfo& worker : workers) {
+    if (*worker.private_bytes > kHeld / 8) return 18;
+    if (*worker.proportional_bytes < kHeld / SHARD_COUNT) return 19;
+  }
+  if (totals.proportional_bytes < kHeld) return 20;
+  std::free(held);
+  return 0;
+}
+
+TEST(Pool, InfoTellsTheMemoryAWorkerHoldsOfItsOwnFromWhatItSharesWithTheHost) {
+  EXPECT_EQ(exit_status_in_child(memory_of_its_own_excludes_what_the_host_shares, 60s), 0)
+      << "14: the resident set leaves out the host's pages; 15: they count as the worker's own; "
+         "16: the sums are not the workers' figures summed; 19, 20: the old pages are in no share";
 }
 
 TEST(Pool, InfoIsRefusedWhereNoRequestWouldBeTaken) {

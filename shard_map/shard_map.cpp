@@ -33,6 +33,8 @@ const char* shard_error_name(ShardError error) {
       return "worker out of step";
     case ShardError::NOT_OWNER:
       return "not this process's pool";
+    case ShardError::NO_WORKER_PROGRAM:
+      return "no worker program";
   }
   return "unknown error";
 }

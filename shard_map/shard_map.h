@@ -12,6 +12,11 @@
 #include <string_view>
 
 #include "../wire/byte_buffer.h"
+// Where the installed package put its worker program (see worker_path); in
+// the build tree it names none.
+#if __has_include(<pipeshard/installed.h>)
+#include <pipeshard/installed.h>
+#endif
 
 namespace pipeshard {
 
@@ -19,7 +24,8 @@ namespace pipeshard {
 enum class ShardError : std::uint8_t {
   NONE = 0,
   REFUSED_INPUT,  // The key or value holds a zero byte; nothing was sent.
-  NO_WORKER,      // No map, no shards, or the key's slot has no worker.
+  NO_WORKER,      // No map (a closed pool), or the key's slot has no
+                  // worker. (A pool asked for 0 shards is REFUSED_INPUT.)
   NO_MEMORY,      // The padded key or the reply's buffer could not be had.
   WORKER_GONE,    // The worker has ended (or was never seen to start whole).
   TIMED_OUT,      // The wait ran past its limit or was cancelled.
@@ -33,6 +39,9 @@ enum class ShardError : std::uint8_t {
                   // numbers). Every later request to it fails at once.
   NOT_OWNER,      // The pool belongs to another process (this one was forked
                   // from it).
+  NO_WORKER_PROGRAM,  // The worker program (ShardMapOptions::exec_worker)
+                      // could not be run: worker_program_failure() names the
+                      // path tried and why.
 };
 
 // A short name for `error`, such as "worker gone", for messages.
@@ -61,8 +70,15 @@ struct ShardMapOptions {
   // which a forked worker keeps for its whole life once the host rewrites its
   // pages. For a host with a large heap; a start costs an exec per worker.
   bool exec_worker = false;
-  // Where the worker program is, for exec_worker; nullptr: where the install
-  // put it (the libexec folder of the prefix the library was built for).
+  // Where the worker program is, for exec_worker. nullptr: found where the
+  // package is, in this order: $PIPESHARD_WORKER_PROGRAM, when set and not
+  // empty; the program of the installed package whose headers the host was
+  // built with (<pipeshard/installed.h>, below; the install writes the
+  // prefix it installs to, whatever prefix it was configured with); for a
+  // program without it (one built in this tree, such as pipeshard-shell),
+  // libexec/pipeshard-worker beside the bin/ folder the program runs from,
+  // or pipeshard-worker in the program's own folder, whichever can be run;
+  // else the libexec folder of the prefix the library was configured for.
   const char* worker_path = nullptr;
   // Requests and replies move in runs rather than a system call for each
   // field: the parent writes a request, or a batch's run of requests to one
@@ -131,7 +147,8 @@ ShardMap* shard_map_create(std::uint64_t count);
 // shard_map_create with options. On nullptr, `*error` (when given) says why:
 // REFUSED_INPUT for no shards, NO_MEMORY. With `options.exec_worker`, a
 // worker whose program cannot be run leaves its slot empty, as one that
-// cannot be forked does.
+// cannot be forked does, and `*error` is NO_WORKER_PROGRAM although the
+// (incomplete) pool is returned.
 ShardMap* shard_map_create_with(const ShardMapOptions& options, ShardError* error = nullptr);
 
 // Sends SIGKILL to every worker of `map` in index order, skipping empty slots,
@@ -257,9 +274,24 @@ struct WorkerInfo {
   std::uint64_t replies_read = 0;    // Lookup replies whose length has been read...
   std::uint64_t bytes_received = 0;  // ...and their bytes: the 8-byte length and
                                      // the value's (one byte for a missing key).
-  // The worker's resident set in bytes (/proc/PID/statm), or nullopt when it
-  // is gone or not started, or /proc cannot be read.
+  // The worker's resident set in bytes (/proc/PID/statm): every page it has
+  // in memory, those it shares with the host or other workers included (a
+  // forked worker shares the host's whole memory until one of them writes a
+  // page). Nullopt when it is gone or not started, or /proc cannot be read.
   std::optional<std::uint64_t> resident_bytes;
+  // The memory the worker holds of its own, in bytes: the resident pages
+  // that no other process maps (Private_Clean and Private_Dirty of
+  // /proc/PID/smaps_rollup), what the system gets back when it ends. A
+  // forked worker's copy of a page the host has since rewritten counts; a
+  // page it still shares with the host does not. Nullopt as resident_bytes,
+  // or where the kernel has no smaps_rollup.
+  std::optional<std::uint64_t> private_bytes;
+  // The worker's proportional share of its resident pages, in bytes (Pss of
+  // /proc/PID/smaps_rollup): each page divided among the processes that map
+  // it. Where a forked worker's host has rewritten its memory since the
+  // fork, the workers hold the old pages between them, private to none; this
+  // is where that shows. Nullopt as private_bytes.
+  std::optional<std::uint64_t> proportional_bytes;
 };
 
 // The pool's figures: its shape, and the sums of its workers' figures.
@@ -270,13 +302,35 @@ struct PoolInfo {
   std::uint64_t bytes_sent = 0;
   std::uint64_t replies_read = 0;
   std::uint64_t bytes_received = 0;
-  std::uint64_t resident_bytes = 0;  // Of the workers whose resident set was read.
+  // The sum of the workers' resident sets that were read: a page shared by
+  // several workers (or with the host) counts once for each, so this is no
+  // measure of the memory the pool takes; private_bytes is.
+  std::uint64_t resident_bytes = 0;
+  // The memory the workers hold of their own, summed (each page counts once,
+  // as no two hold the same private page): what closing the pool gives back
+  // at least.
+  std::uint64_t private_bytes = 0;
+  // The workers' proportional shares, summed: the pool's share of the
+  // memory it maps with the host and among its workers.
+  std::uint64_t proportional_bytes = 0;
 };
+
+// What the last start of the worker program (exec_worker) in this process
+// that failed tried: the path it ran, terminated (cut, ending in "...", if
+// longer than the array), and the errno of the exec (ENOENT: no such file,
+// EACCES: not allowed to run it, ENOEXEC: not a program). An empty path and
+// 0 until a start fails. For messages such as
+// "worker program /opt/x/libexec/pipeshard-worker: No such file or directory".
+struct WorkerProgramFailure {
+  char path[4096] = {};
+  int error = 0;
+};
+WorkerProgramFailure worker_program_failure();
 
 // Reads the figures of `map` and of its workers without sending anything down
 // a pipe: a worker's state comes from what requests have seen of it, its
 // pidfd (readable once it has ended) and /proc/PID/stat (stopped), its memory
-// from /proc/PID/statm. Fills `*pool` (when given) and workers[i] with shard
+// from /proc/PID/statm and /proc/PID/smaps_rollup. Fills `*pool` (when given) and workers[i] with shard
 // i's figures for the first workers.size() shards (more entries than shards
 // are left as they were); the sums cover every worker whatever `workers`
 // holds. Changes nothing in the pool: a worker seen gone here is marked so by
@@ -284,5 +338,20 @@ struct PoolInfo {
 // for nullptr, NOT_OWNER in a process forked from the owner, and BUSY while
 // another call on the pool is under way.
 ShardError shard_map_info(ShardMap* map, PoolInfo* pool, std::span<WorkerInfo> workers = {});
+
+namespace detail {
+// Makes `path` the worker program of a pool made with exec_worker and no
+// worker_path, unless $PIPESHARD_WORKER_PROGRAM names another. Called by
+// the line below as the host starts, before main.
+bool worker_program_note_installed(const char* path);
+}  // namespace detail
+
+// An installed package's <pipeshard/installed.h> (included above) names its
+// worker program; each host built with its headers notes it as it starts.
+#ifdef PIPESHARD_INSTALLED_WORKER_PROGRAM
+namespace detail {
+inline const bool worker_program_installed_noted = worker_program_note_installed(PIPESHARD_INSTALLED_WORKER_PROGRAM);
+}  // namespace detail
+#endif
 
 }  // namespace pipeshard

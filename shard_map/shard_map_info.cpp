@@ -6,6 +6,7 @@
 #include <mutex>
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -51,22 +52,45 @@ char process_state_letter(pid_t pid) {
   return (*stat)[close_paren + 2];
 }
 
+// The decimal number in `text` after `at` and the blanks that follow it, or
+// nullopt (also for `at` npos).
+std::optional<std::uint64_t> number_after(std::string_view text, std::size_t at) {
+  if (at == std::string_view::npos) return std::nullopt;
+  while (at < text.size() && text[at] == ' ') ++at;
+  std::uint64_t value = 0;
+  bool any_digit = false;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+    any_digit = true;
+  }
+  if (!any_digit) return std::nullopt;
+  return value;
+}
+
 // The resident set of /proc/PID/statm (its second field, in pages), in bytes.
 std::optional<std::uint64_t> resident_bytes_of(pid_t pid) {
   char buffer[256];
   const std::optional<std::string_view> statm = read_proc_file(pid, "statm", buffer);
   if (!statm) return std::nullopt;
-  std::size_t at = statm->find(' ');
-  if (at == std::string_view::npos) return std::nullopt;
-  std::uint64_t pages = 0;
-  bool any_digit = false;
-  for (++at; at < statm->size() && (*statm)[at] >= '0' && (*statm)[at] <= '9'; ++at) {
-    pages = pages * 10 + static_cast<std::uint64_t>((*statm)[at] - '0');
-    any_digit = true;
-  }
+  const std::optional<std::uint64_t> pages = number_after(*statm, statm->find(' '));
   const long page_size = sysconf(_SC_PAGESIZE);
-  if (!any_digit || page_size <= 0) return std::nullopt;
-  return pages * static_cast<std::uint64_t>(page_size);
+  if (!pages || page_size <= 0) return std::nullopt;
+  return *pages * static_cast<std::uint64_t>(page_size);
+}
+
+// The sum of the lines `fields` of /proc/PID/smaps_rollup (in kB), in
+// bytes. Reading it costs the kernel a walk of the worker's page tables,
+// which only info asks for.
+std::optional<std::uint64_t> rollup_bytes(std::string_view rollup, std::initializer_list<std::string_view> fields) {
+  std::uint64_t kilobytes = 0;
+  for (const std::string_view field : fields) {
+    const std::size_t at = rollup.find(field);
+    const std::optional<std::uint64_t> value =
+        number_after(rollup, at == std::string_view::npos ? at : at + field.size());
+    if (!value) return std::nullopt;
+    kilobytes += *value;
+  }
+  return kilobytes * 1024;
 }
 
 // Whether what requests that ran out of time left on the worker's streams
@@ -91,12 +115,19 @@ WorkerInfo worker_info(std::uint64_t shard, WorkerHandle* handle) {
   }
   const char letter = process_state_letter(handle->pid);
   info.resident_bytes = resident_bytes_of(handle->pid);
+  char buffer[4096];
+  if (const std::optional<std::string_view> rollup = read_proc_file(handle->pid, "smaps_rollup", buffer)) {
+    info.private_bytes = rollup_bytes(*rollup, {"\nPrivate_Clean:", "\nPrivate_Dirty:"});
+    info.proportional_bytes = rollup_bytes(*rollup, {"\nPss:"});
+  }
   // Read by its pid, which another process may take once the worker has
   // ended and been reaped (by a host that ignores SIGCHLD, say): the figures
   // count only if the worker is still there after they were read.
   if (detail::worker_has_ended(*handle)) {
     info.state = WorkerState::GONE;
     info.resident_bytes.reset();
+    info.private_bytes.reset();
+    info.proportional_bytes.reset();
   } else if (handle->state == ShardError::BROKEN || !owes_nothing(*handle)) {
     info.state = WorkerState::OUT_OF_STEP;
   } else if (letter == 'T' || letter == 't') {
@@ -141,6 +172,8 @@ ShardError shard_map_info(ShardMap* map, PoolInfo* pool, std::span<WorkerInfo> w
     sums.replies_read += info.replies_read;
     sums.bytes_received += info.bytes_received;
     sums.resident_bytes += info.resident_bytes.value_or(0);
+    sums.private_bytes += info.private_bytes.value_or(0);
+    sums.proportional_bytes += info.proportional_bytes.value_or(0);
     if (shard < workers.size()) workers[shard] = info;
   }
   if (pool != nullptr) *pool = sums;

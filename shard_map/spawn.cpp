@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "shard_map/worker_link.h"
+#include "shard_map/worker_program.h"
 #include "wire/pipe_io.h"
 #include "worker/worker.h"
 
@@ -298,16 +299,6 @@ bool end_with_the_host(int life_read_fd) {
 // descriptors are this process's own numbers.
 constexpr std::size_t kWorkerArguments = 7;
 
-// Where the exec spawn finds the worker program unless the options name it:
-// where the install puts it.
-#ifndef PIPESHARD_WORKER_INSTALLED_PATH
-#define PIPESHARD_WORKER_INSTALLED_PATH "/usr/local/libexec/pipeshard-worker"
-#endif
-
-const char* worker_program_path(const ShardMapOptions& options) {
-  return options.worker_path != nullptr ? options.worker_path : PIPESHARD_WORKER_INSTALLED_PATH;
-}
-
 // Writes `value` in decimal, terminated, into `text`. (std::to_chars would
 // bring a symbol of the standard library's own into the library: see
 // testing/exported_symbols.sh.)
@@ -322,7 +313,8 @@ void write_decimal(unsigned value, std::array<char, 24>& text) {
 }
 
 // Ends a new worker that could not become one, telling the host why where it
-// waits to hear (exec_status_fd, -1 where it does not).
+// waits to hear (exec_status_fd, -1 where it does not): the errno of a
+// failed exec, or its negation for a failure before it.
 [[noreturn]] void fail_spawn(int exec_status_fd, int error) {
   if (exec_status_fd >= 0) (void)!write(exec_status_fd, &error, sizeof error);
   _exit(127);
@@ -347,14 +339,14 @@ void write_decimal(unsigned value, std::array<char, 24>& text) {
                                       life_read_fd};
   close_all_but(std::array<int, 9>{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, serving[0], serving[1],
                                    serving[2], serving[3], serving[4], exec_status_fd});
-  if (!set_blocking(request.read_fd) || !set_blocking(reply.write_fd)) fail_spawn(exec_status_fd, errno);
+  if (!set_blocking(request.read_fd) || !set_blocking(reply.write_fd)) fail_spawn(exec_status_fd, -errno);
   if (!end_with_the_host(life_read_fd)) _exit(0);  // Nobody is left to serve.
   if (!options.exec_worker) {
     worker_main(request, reply, parent,
                 WorkerOptions{.indexed = options.indexed, .shard = shard, .coalesced = options.coalesced});
   }
   for (const int fd : serving) {
-    if (fcntl(fd, F_SETFD, 0) != 0) fail_spawn(exec_status_fd, errno);
+    if (fcntl(fd, F_SETFD, 0) != 0) fail_spawn(exec_status_fd, -errno);
   }
   std::array<std::array<char, 24>, 6> numbers{};
   const unsigned values[] = {static_cast<unsigned>(request.read_fd), static_cast<unsigned>(request.write_fd),
@@ -370,7 +362,7 @@ void write_decimal(unsigned value, std::array<char, 24>& text) {
                                                 : (options.indexed ? "indexed" : "list"));
   write_decimal(values[5], numbers[5]);
   argv[7] = numbers[5].data();
-  execv(worker_program_path(options), argv.data());
+  execv(options.worker_path, argv.data());  // Found before the fork: detail::worker_program_resolved.
   fail_spawn(exec_status_fd, errno);
 }
 
@@ -383,6 +375,7 @@ struct SpawnedWorker {
   PipeEnds reply;
   int pidfd;
   int exec_status_fd;
+  int exec_error = 0;  // The errno of a failed exec, once worker_program_started has read it.
 };
 
 // Closes what the host holds of a worker as forked, but its life pipe.
@@ -436,6 +429,7 @@ bool worker_program_started(SpawnedWorker& worker) {
   }
   close(std::exchange(worker.exec_status_fd, -1));
   if (got == 0) return true;
+  if (got == sizeof error && error > 0) worker.exec_error = error;
   while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   close_spawned(worker);
@@ -470,7 +464,9 @@ std::int64_t reply_spin_ns_here() {
 
 }  // namespace
 
-WorkerHandle* worker_spawn_with(const ShardMapOptions& options) {
+WorkerHandle* worker_spawn_with(const ShardMapOptions& requested) {
+  detail::WorkerProgramPath program;
+  const ShardMapOptions options = detail::worker_program_resolved(requested, program);
   std::unique_ptr<WorkerHandle> handle(new (std::nothrow) WorkerHandle{});
   if (!handle || !fork_handlers_set()) return nullptr;
   const int life_read_fd = life_pipe_new(*handle);
@@ -487,7 +483,9 @@ WorkerHandle* worker_spawn_with(const ShardMapOptions& options) {
 
 WorkerHandle* worker_spawn() { return worker_spawn_with(SHARD_MAP_PLAIN); }
 
-ShardMap* detail::pool_spawn(const ShardMapOptions& options, ShardError* error) {
+ShardMap* detail::pool_spawn(const ShardMapOptions& requested, ShardError* error) {
+  detail::WorkerProgramPath program;
+  const ShardMapOptions options = detail::worker_program_resolved(requested, program);
   ShardError ignored;
   ShardError& out = error != nullptr ? *error : ignored;
   out = ShardError::NONE;
@@ -545,6 +543,9 @@ ShardMap* detail::pool_spawn(const ShardMapOptions& options, ShardError* error) 
       if (worker && worker_program_started(*worker)) {
         fill_handle(*slot, *worker, reply_spin_ns, options.coalesced);
       } else if (slot != nullptr) {
+        if (worker && worker->exec_error != 0) {
+          out = detail::worker_program_failed(options.worker_path, worker->exec_error);
+        }
         life_pipe_close(*slot);
         delete slot;
         slot = nullptr;

@@ -187,7 +187,8 @@ TEST(SpawnSignals, KeyboardSignalsToTheWholeGroupLeaveTheWorkersServing) {
 }
 
 // Starts that fail part-way: whatever did start is killed and reaped, every
-// descriptor the start made is closed, and the failure says WORKER_GONE.
+// descriptor the start made is closed, and the failure says WORKER_GONE (or
+// NO_WORKER_PROGRAM, where the worker program could not be run).
 enum class Start { POOL_OPEN, PIPESHARD_START };
 Start g_start = Start::POOL_OPEN;
 enum class Shortage { DESCRIPTORS, PROCESSES, WORKER_PROGRAM };
@@ -221,7 +222,10 @@ int failed_start_leaves_nothing() {
     started = pipeshard_start(g_options, &error) != nullptr || g_shard_map != nullptr;
   }
   if (started) return 12;
-  if (error != ShardError::WORKER_GONE) return 13;
+  // A program that cannot be run says so; a start cut short otherwise, WORKER_GONE.
+  if (error != (g_shortage == Shortage::WORKER_PROGRAM ? ShardError::NO_WORKER_PROGRAM : ShardError::WORKER_GONE)) {
+    return 13;
+  }
   if (open_descriptors() != before) return 14;
   errno = 0;
   if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 15;

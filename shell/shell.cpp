@@ -55,16 +55,21 @@ constexpr std::chrono::milliseconds TERMINAL_TIMEOUT{5000};
 constexpr std::size_t QUOTED_MAX = 64;
 
 constexpr std::string_view HELP_TEXT =
-    "usage: pipeshard-shell [OPTION]...\n"
+    "usage: pipeshard-shell [OPTION]... [< FILE]\n"
     "Starts a pool of 4 shard workers, loads the seed dictionary into it and runs\n"
-    "the commands on standard input, one a line. At a terminal, lines can be edited\n"
-    "and recalled, Tab completes commands and seed keys, Ctrl-C drops the line or\n"
-    "the request under way, and Ctrl-D or quit leaves. Type help for the commands.\n"
+    "the commands on standard input, one a line; it takes no file operand. At a\n"
+    "terminal, lines can be edited and recalled, Tab completes commands, seed keys\n"
+    "and file names, Ctrl-C drops the line or the request under way, and Ctrl-D or\n"
+    "quit leaves. Type help for the commands.\n"
     "\n"
     "options:\n"
     "  --empty            start with an empty store: no seed dictionary\n"
-    "  --index            each worker keeps a hash index beside its list, so that a\n"
-    "                     lookup costs the same however many entries its shard holds\n"
+    "  --index            each worker keeps a hash index beside its list (the\n"
+    "                     default): a put or get costs the same however many entries\n"
+    "                     its shard holds, for a little more memory an entry\n"
+    "  --list             each worker keeps its entries as a list in insertion order,\n"
+    "                     scanned from the head: cheapest for a handful of keys, but\n"
+    "                     a put or get costs a scan of its shard\n"
     "  --init=FILE        run the commands in FILE first, then read standard input\n"
     "                     as usual (may be given more than once)\n"
     "  --load[=FILE]      store the put lines of FILE (standard input when FILE is\n"
@@ -82,6 +87,9 @@ constexpr std::string_view HELP_TEXT =
     "  -h, --help         print this text and exit\n"
     "  -V, --version      print the version and exit\n"
     "\n"
+    "environment: PIPESHARD_HISTORY (above); PIPESHARD_WORKER_PROGRAM, the worker\n"
+    "program the workers run, in place of the one beside this program\n"
+    "\n"
     "Lines whose first non-blank is # are comments. Without a terminal there is no\n"
     "prompt and each error names its line; an error in a command file (--init,\n"
     "source) names the file and the line.\n"
@@ -90,7 +98,7 @@ constexpr std::string_view HELP_TEXT =
     "bad option.\n"
     "More in the manual page, pipeshard-shell(1).\n";
 
-enum class ShellCommandId { GET, MGET, PUT, SHARD, SEED, INFO, SOURCE, LOAD, HELP, QUIT };
+enum class ShellCommandId { GET, MGET, PUT, SHARD, SEED, INFO, SOURCE, LOAD, CLEAR, HELP, QUIT };
 
 // The most arguments of a command that takes a list: as many words as fit in a line.
 constexpr std::size_t ANY_NUMBER = SHELL_LINE_MAX;
@@ -104,7 +112,7 @@ struct ShellCommand {
   std::string_view summary;
 };
 
-constexpr std::array<ShellCommand, 11> SHELL_COMMANDS = {{
+constexpr std::array<ShellCommand, 12> SHELL_COMMANDS = {{
     {ShellCommandId::GET, "get", 1, 1, "get KEY", "print the value of KEY, or (missing)"},
     {ShellCommandId::MGET, "mget", 1, ANY_NUMBER, "mget KEY...",
      "print each KEY's value or (missing), a line each, in one batch"},
@@ -116,7 +124,8 @@ constexpr std::array<ShellCommand, 11> SHELL_COMMANDS = {{
     {ShellCommandId::SOURCE, "source", 1, 1, "source FILE", "run the commands in FILE, one a line"},
     {ShellCommandId::LOAD, "load", 1, 1, "load FILE",
      "store the put lines of FILE in batches and count them"},
-    {ShellCommandId::HELP, "help", 0, 0, "help", "print this text"},
+    {ShellCommandId::CLEAR, "clear", 0, 0, "clear", "clear the screen, when the output is a terminal"},
+    {ShellCommandId::HELP, "help", 0, 0, "help", "print this text (so does ?)"},
     {ShellCommandId::QUIT, "quit", 0, 0, "quit", "end the session (so do exit and the end of input)"},
     {ShellCommandId::QUIT, "exit", 0, 0, "exit", "the same as quit"},
 }};
@@ -141,6 +150,9 @@ constexpr std::array<int, 4> ENDING_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGPIPE}
 
 // Set by SIGINT at a terminal; a request given it as its cancel flag ends.
 volatile std::sig_atomic_t g_interrupt = 0;
+// Set by a second SIGINT before the first was taken back: the cancel flag of
+// a load's batch, which the first lets finish (see shell_load).
+volatile std::sig_atomic_t g_interrupt_again = 0;
 // The terminal's mode before the shell changed it, for the end of the
 // session and for a signal that ends it to put back.
 termios g_terminal_mode{};
@@ -172,7 +184,16 @@ extern "C" void shell_end_on_signal(int signal_number) {
   raise(signal_number);
 }
 
-extern "C" void shell_interrupt(int) { g_interrupt = 1; }
+extern "C" void shell_interrupt(int) {
+  if (g_interrupt != 0) g_interrupt_again = 1;
+  g_interrupt = 1;
+}
+
+// Ctrl-C taken back, before the next line.
+void shell_clear_interrupt() {
+  g_interrupt = 0;
+  g_interrupt_again = 0;
+}
 
 // Set when the shell is continued after a stop (Ctrl-Z, then fg). The shell
 // that stopped it gave the terminal back in its own mode: the line being
@@ -264,7 +285,10 @@ bool shell_take_memory_reserve() {
 
 struct ShellOptions {
   bool load_seed = true;
-  bool indexed = false;
+  // A hash index beside each worker's list, unless --list: with a list alone
+  // each put or get scans its shard, which a large load feels at once
+  // (bench/store_bench.cpp times both stores).
+  bool indexed = true;
   std::optional<std::chrono::milliseconds> timeout;  // Unset: the default for the input.
   bool stop_on_error = false;
   bool quiet = false;
@@ -283,9 +307,12 @@ struct ShellSession {
   bool quiet = false;  // A put that succeeds prints nothing.
   std::uint64_t line_number = 0;
   // The command file whose lines are being run (`source`, --init), as its
-  // errors name it, and the number of its line; empty outside one.
+  // errors name it, and the number of its line; empty outside one. The
+  // files around it, each with the line that sourced the next, go before it
+  // in its errors (outer_files: "outer.txt:8: ").
   std::string file;
   std::uint64_t file_line = 0;
+  std::string outer_files;
   int file_depth = 0;
   bool line_failed = false;
   bool any_line_failed = false;
@@ -330,17 +357,25 @@ void shell_fail(ShellSession& session, std::string_view message) {
   shell_write_error(session, "error: " + std::string(message) + "\n");
 }
 
+// Where a line of a command file is: each file from the outermost, with the
+// number of its line under way ("outer.txt:8: setup.txt:5: "; the innermost
+// file alone before its first line). Empty outside a file.
+std::string shell_file_chain(const ShellSession& session) {
+  if (session.file.empty()) return "";
+  std::string chain = session.outer_files + session.file;
+  if (session.file_line != 0) chain += ":" + std::to_string(session.file_line);
+  return chain + ": ";
+}
+
 // One line on standard error for the line being run, which has failed. A
-// line of a command file is named by the file and its number (the file alone
-// before its first line); without a terminal, a line of standard input by
-// its number.
+// line of a command file is named by the files and their lines
+// (shell_file_chain); without a terminal, a line of standard input by its
+// number.
 void shell_error(ShellSession& session, std::string_view message) {
   session.line_failed = true;
   std::string text = "error: ";
   if (!session.file.empty()) {
-    text += session.file;
-    if (session.file_line != 0) text += ":" + std::to_string(session.file_line);
-    text += ": ";
+    text += shell_file_chain(session);
   } else if (!session.terminal) {
     text += "line " + std::to_string(session.line_number) + ": ";
   }
@@ -418,8 +453,7 @@ void shell_mget(ShellSession& session, std::string_view words) {
       ++at;
       continue;
     }
-    std::size_t end = at;
-    while (end < words.size() && !is_blank(words[end])) ++end;
+    const std::size_t end = shell_word_end(words, at);
     decoded.push_back(shell_decode_word(words.substr(at, end - at)));
     at = end;
   }
@@ -516,7 +550,9 @@ std::string column(std::string_view text, std::size_t width) {
 
 // The pool's figures, a worker a line and their sums, read without a
 // request: a stopped or dead worker shows as such rather than holding the
-// shell up. The state comes last, since it may be more than one word.
+// shell up. The memory is what each worker holds of its own (no page it
+// shares with another process), so that the sum is what the workers take.
+// The state comes last, since it may be more than one word.
 void shell_info(ShellSession& session) {
   std::array<WorkerInfo, SHARD_COUNT> workers{};
   PoolInfo pool;
@@ -526,21 +562,21 @@ void shell_info(ShellSession& session) {
   shell_print(session, std::string(pool.indexed ? "indexed" : "list") + " store, " +
                            std::to_string(pool.shard_count) + " shards\n");
   const auto row = [](std::string_view shard, std::string_view pid, std::uint64_t requests, std::uint64_t sent,
-                      std::uint64_t replies, std::uint64_t received, std::string_view resident) {
+                      std::uint64_t replies, std::uint64_t received, std::string_view own) {
     return left_column(shard, 5) + column(pid, 7) +
            column(std::to_string(requests), 8) + column(std::to_string(sent), 10) +
-           column(std::to_string(replies), 7) + column(std::to_string(received), 14) + column(resident, 12);
+           column(std::to_string(replies), 7) + column(std::to_string(received), 14) + column(own, 11);
   };
-  shell_print(session, "shard      pid  requests  bytes sent  replies  bytes received  resident KiB  state\n");
+  shell_print(session, "shard      pid  requests  bytes sent  replies  bytes received  private KiB  state\n");
   for (const WorkerInfo& worker : workers) {
-    const std::string resident = worker.resident_bytes ? std::to_string(*worker.resident_bytes / 1024) : "-";
+    const std::string own = worker.private_bytes ? std::to_string(*worker.private_bytes / 1024) : "-";
     shell_print(session, row(std::to_string(worker.shard), worker.pid != 0 ? std::to_string(worker.pid) : "-",
                              worker.requests_sent, worker.bytes_sent, worker.replies_read, worker.bytes_received,
-                             resident) +
+                             own) +
                              "  " + worker_state_name(worker.state) + "\n");
   }
   shell_print(session, row("total", "", pool.requests_sent, pool.bytes_sent, pool.replies_read, pool.bytes_received,
-                           std::to_string(pool.resident_bytes / 1024)) +
+                           std::to_string(pool.private_bytes / 1024)) +
                            "\n");
 }
 
@@ -552,8 +588,10 @@ void shell_help(ShellSession& session) {
     shell_print(session, line + std::string(command.summary) + "\n");
   }
   shell_print(session,
-              "in a KEY or VALUE: \\s is a blank, \\\\ a backslash, \\xHH the byte HH (not 00),\n"
-              "and \"\" alone is the empty text; values are printed the same way\n"
+              "in a KEY or VALUE: \\s is a blank, \\\\ a backslash, \\\" and \\' quotes, \\xHH the\n"
+              "byte HH (not 00); a word that begins with \" or ' runs to the same quote,\n"
+              "blanks and all, and \"\" is the empty text; values are printed so that they\n"
+              "read back\n"
               "a line whose first non-blank is # is a comment; blank lines are skipped\n"
               "the store never removes an entry and lists no keys: an entry lives as long as\n"
               "the pool, and a key is routed by its hash to the one worker that holds it, so\n"
@@ -562,7 +600,8 @@ void shell_help(ShellSession& session) {
     shell_print(session,
                 "keys: Left and Right move in the line, Up and Down recall earlier lines, Tab\n"
                 "completes, Ctrl-L clears the screen, Ctrl-C drops the line or the request\n"
-                "under way, Ctrl-D on an empty line leaves\n");
+                "under way (in a load, once its batch is stored; twice, the batch too),\n"
+                "Ctrl-D on an empty line leaves\n");
   }
 }
 
@@ -582,6 +621,8 @@ constexpr std::chrono::milliseconds PROGRESS_EVERY{200};
 constexpr std::size_t PROGRESS_WIDTH = 30;
 
 struct LoadCounts {
+  std::uint64_t lines = 0;    // Read, whatever they hold.
+  std::uint64_t skipped = 0;  // Comments and blank lines.
   std::uint64_t stored = 0;
   std::array<std::uint64_t, 16> failed_by_kind{};  // By ShardError.
   std::uint64_t bad_lines = 0;
@@ -593,11 +634,13 @@ struct LoadCounts {
   }
 };
 
-// `loaded N entries: S stored, F failed (K kind, ...)`, the kinds in the
-// order of ShardError, bad lines last.
+// `read N lines: S stored, F failed (K kind, ...), C skipped`: every line
+// read is stored, failed or skipped (a comment or a blank line; left out
+// when there is none). The failures are counted by kind, in the order of
+// ShardError, bad lines last.
 std::string load_summary(const LoadCounts& counts) {
   const std::uint64_t failed = counts.failed();
-  std::string summary = "loaded " + std::to_string(counts.stored + failed) + " entries: " +
+  std::string summary = "read " + std::to_string(counts.lines) + (counts.lines == 1 ? " line: " : " lines: ") +
                         std::to_string(counts.stored) + " stored, " + std::to_string(failed) + " failed";
   std::string kinds;
   for (std::size_t kind = 0; kind < counts.failed_by_kind.size(); ++kind) {
@@ -607,6 +650,7 @@ std::string load_summary(const LoadCounts& counts) {
   }
   if (counts.bad_lines != 0) kinds += (kinds.empty() ? "" : ", ") + std::to_string(counts.bad_lines) + " bad line";
   if (!kinds.empty()) summary += " (" + kinds + ")";
+  if (counts.skipped != 0) summary += ", " + std::to_string(counts.skipped) + " skipped";
   return summary + "\n";
 }
 
@@ -667,8 +711,15 @@ class LoadProgress {
 
 // Loads the put lines read from `fd` and prints the summary. `name` is the
 // file as errors name it, with the line's number (empty for standard input:
-// `line N`). Returns true when every entry was stored and the input was read
-// to its end.
+// `line N`), after the command files that ran the load. Returns true when
+// every entry was stored and the input was read to its end.
+//
+// At a terminal, Ctrl-C ends the load once the batch under way is stored
+// (its entries are sent whole, and the lines after it are neither read nor
+// counted); a second Ctrl-C ends that batch too, for a load held up by a
+// worker that does not take its requests, and what it cut off fails as
+// timed out. The shell test
+// ShellTest.AtATerminalCtrlCEndsALoadAfterTheBatchUnderWayAndASecondEndsThatBatch shows both.
 bool shell_load(ShellSession& session, int fd, std::string_view name) {
   std::optional<ByteBuffer> block = byte_buffer_new(LOAD_BLOCK);
   std::vector<ShardEntry> entries(LOAD_BATCH);
@@ -689,16 +740,19 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
   // lines taken, not the bytes read ahead of them.
   std::uint64_t block_at = 0;
 
+  ShardWait batch_wait = session.wait;
+  if (batch_wait.cancel != nullptr) batch_wait.cancel = &g_interrupt_again;
+  const std::string files = shell_file_chain(session);
   const auto line_error = [&](std::uint64_t line, std::string_view message) {
     progress.erase();
-    std::string text = "error: ";
+    std::string text = "error: " + files;
     text += name.empty() ? "line " + std::to_string(line) : std::string(name) + ":" + std::to_string(line);
     shell_write_error(session, text + ": " + std::string(message) + "\n");
   };
   const auto store_batch = [&] {
     if (batched == 0) return;
     const ShardError first = shard_map_put_many(session.map, {entries.data(), batched}, {errors.data(), batched},
-                                                session.wait);
+                                                batch_wait);
     if (first == ShardError::NONE) {
       counts.stored += batched;
     } else {
@@ -727,6 +781,7 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
     const ShellPutLine parsed = shell_parse_put_line(line, size);
     switch (parsed.kind) {
       case ShellPutLineKind::SKIPPED:
+        ++counts.skipped;
         return;
       case ShellPutLineKind::NOT_A_PUT:
         return bad_line("not a put line; usage: put KEY VALUE");
@@ -756,6 +811,7 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
         take_line(bytes + begin, size);
       }
       begin += size + 1;
+      if (g_interrupt != 0 && batched == 0) break;  // The batch under way is stored.
     }
     // The entries of the batch point into the block: they are stored before
     // the block's bytes move.
@@ -799,12 +855,13 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
     progress.update(block_at + begin, counts.stored + counts.failed());
   }
   progress.erase();
+  counts.lines = line_number;
   if (interrupted) {
-    shell_write_error(session, "error: " + (name.empty() ? std::string("the load") : std::string(name)) +
+    shell_write_error(session, "error: " + files + (name.empty() ? std::string("the load") : std::string(name)) +
                                    ": interrupted; the rest is not loaded\n");
   }
   if (read_error != 0) {
-    shell_write_error(session, "error: " + (name.empty() ? std::string("standard input") : std::string(name)) +
+    shell_write_error(session, "error: " + files + (name.empty() ? std::string("standard input") : std::string(name)) +
                                    ": cannot read: " + std::strerror(read_error) + "\n");
   }
   shell_print(session, load_summary(counts));
@@ -823,6 +880,7 @@ void shell_load_file(ShellSession& session, std::string_view path) {
 }
 
 const ShellCommand* shell_find_command(std::string_view name) {
+  if (name == "?") name = "help";
   for (const ShellCommand& command : SHELL_COMMANDS) {
     if (command.name == name) return &command;
   }
@@ -841,12 +899,11 @@ struct ForeignWord {
   std::string_view word;
   std::string_view answer;
 };
-constexpr std::array<ForeignWord, 23> FOREIGN_WORDS = {{
+constexpr std::array<ForeignWord, 22> FOREIGN_WORDS = {{
     {"del", NEVER_REMOVES},     {"delete", NEVER_REMOVES},     {"remove", NEVER_REMOVES},
     {"rm", NEVER_REMOVES},      {"unset", NEVER_REMOVES},      {"erase", NEVER_REMOVES},
     {"drop", NEVER_REMOVES},    {"expire", NEVER_REMOVES},     {"flushall", NEVER_REMOVES},
-    {"flushdb", NEVER_REMOVES}, {"flush", NEVER_REMOVES},      {"clear", NEVER_REMOVES},
-    {"truncate", NEVER_REMOVES},
+    {"flushdb", NEVER_REMOVES}, {"flush", NEVER_REMOVES},      {"truncate", NEVER_REMOVES},
     {"keys", NO_LISTING},       {"scan", NO_LISTING},          {"list", NO_LISTING},
     {"ls", NO_LISTING},         {"count", NO_LISTING},         {"dbsize", NO_LISTING},
     {"size", NO_LISTING},       {"dump", NO_LISTING},
@@ -867,52 +924,26 @@ std::string shell_unknown_command(std::string_view word) {
   return message + "; try help";
 }
 
-// Where the word of `typed` that starts at `at` ends, as its writer likely
-// meant it: at the next blank, or, when it opens with a quote (" or '), after
-// the next word that closes with the same quote, as another shell would read
-// it; `quoted` says which. A quote that no word closes is an ordinary byte.
-std::size_t meant_word_end(std::string_view typed, std::size_t at, bool& quoted) {
-  const auto plain_end = [&](std::size_t from) {
-    while (from < typed.size() && !is_blank(typed[from])) ++from;
-    return from;
-  };
-  quoted = false;
-  const char quote = typed[at];
-  if (quote != '"' && quote != '\'') return plain_end(at);
-  for (std::size_t from = at; from < typed.size();) {
-    if (is_blank(typed[from])) {
-      ++from;
-      continue;
-    }
-    const std::size_t end = plain_end(from);
-    if (end - 1 > at && typed[end - 1] == quote) {
-      quoted = true;
-      return end;
-    }
-    from = end;
+// The words of `typed` and the blanks between them, as one word: each word
+// that reads as a text stands for it (a quoted one without its quotes), and
+// the whole is written as the shell writes a text.
+void append_example_word(std::string& example, std::string_view typed) {
+  std::string text;
+  for (std::size_t at = 0; at < typed.size();) {
+    const std::size_t end = shell_word_end(typed, at);
+    const std::string_view word = typed.substr(at, end - at);
+    const ShellDecoded decoded = shell_decode_word(word);
+    text += decoded.error == ShellDecodeError::NONE ? decoded.text.view() : word;
+    if (end < typed.size()) text += typed[end];
+    at = end + 1;
   }
-  return plain_end(at);
-}
-
-// `text` as a word the shell reads back as it stands: blanks escaped, and
-// the empty text as "".
-void append_example_word(std::string& example, std::string_view text) {
-  if (text.empty()) example += "\"\"";
-  for (const char c : text) {
-    if (c == ' ') {
-      example += "\\s";
-    } else if (c == '\t') {
-      example += "\\x09";
-    } else {
-      example += c;
-    }
-  }
+  example += shell_encode_text(text);
 }
 
 // The line that runs `command` on `typed`, its arguments as typed (more words
-// than it takes), the way their writer likely meant them: quoted words are
-// one word without their quotes, and the last word the command takes runs on
-// to the end of the line. Empty when they make fewer words than it takes.
+// than it takes), the way their writer likely meant them: the last word the
+// command takes runs on to the end of the line. Empty when they make fewer
+// words than it takes.
 std::string shell_usage_example(const ShellCommand& command, std::string_view typed) {
   std::string example(command.name);
   std::size_t taken = 0;
@@ -920,14 +951,10 @@ std::string shell_usage_example(const ShellCommand& command, std::string_view ty
   while (taken < command.max_arguments) {
     while (at < typed.size() && is_blank(typed[at])) ++at;
     if (at == typed.size()) return "";
-    bool quoted = false;
-    std::size_t end = meant_word_end(typed, at, quoted);
-    if (++taken == command.max_arguments && end != typed.size()) {
-      quoted = false;
-      end = typed.size();
-    }
+    std::size_t end = shell_word_end(typed, at);
+    if (++taken == command.max_arguments) end = typed.size();
     example += ' ';
-    append_example_word(example, quoted ? typed.substr(at + 1, end - at - 2) : typed.substr(at, end - at));
+    append_example_word(example, typed.substr(at, end - at));
     at = end;
   }
   return example;
@@ -991,6 +1018,8 @@ ShellNext shell_run_line(ShellSession& session, std::string_view line);
 // a failed line counts, and under --stop-on-error stops it there), and
 // `quit` ends the session. Returns how the session ends, or nullopt to go on.
 ShellNext shell_source(ShellSession& session, std::string_view path) {
+  std::string outer_files = shell_file_chain(session);
+  std::swap(outer_files, session.outer_files);
   const std::string outer_file = std::move(session.file);
   const std::uint64_t outer_line = session.file_line;
   session.file = shell_encode_text(path);
@@ -998,8 +1027,12 @@ ShellNext shell_source(ShellSession& session, std::string_view path) {
   const auto back_outside = [&] {
     session.file = outer_file;
     session.file_line = outer_line;
+    session.outer_files = outer_files;
   };
   if (session.file_depth >= SHELL_FILE_DEPTH_MAX) {
+    // Named alone: the files around it would fill the line, often one file
+    // over and over.
+    session.outer_files.clear();
     shell_error(session, "not run: command files nest at most " + std::to_string(SHELL_FILE_DEPTH_MAX) + " deep");
     back_outside();
     return std::nullopt;
@@ -1106,6 +1139,10 @@ ShellNext shell_run_line(ShellSession& session, std::string_view line) {
     case ShellCommandId::LOAD:
       shell_load_file(session, arguments[0].view());
       break;
+    case ShellCommandId::CLEAR:
+      // As Ctrl-L at the prompt: the cursor home and the screen erased.
+      if (isatty(STDOUT_FILENO) == 1) shell_print(session, "\x1b[H\x1b[2J");
+      break;
     case ShellCommandId::HELP:
       shell_help(session);
       break;
@@ -1138,7 +1175,7 @@ ShellEnd shell_script_session(ShellSession& session, ShellLineReader& reader) {
 ShellEnd shell_terminal_session(ShellSession& session, std::FILE* terminal_out) {
   for (;;) {
     shell_flush(session);
-    g_interrupt = 0;
+    shell_clear_interrupt();
     g_continued = 0;
     ShellTerminalLine line;
     const ShellTerminalStatus status = shell_terminal_read(PROMPT, shell_line_interrupted, &line);
@@ -1160,7 +1197,7 @@ ShellEnd shell_terminal_session(ShellSession& session, std::FILE* terminal_out) 
         shell_fail(session, "the history could not be saved: " + std::string(std::strerror(error)) +
                                 " (--no-history keeps none)");
       }
-      g_interrupt = 0;
+      shell_clear_interrupt();
       if (text.size() > SHELL_LINE_MAX) {
         shell_error(session, "line longer than " + std::to_string(SHELL_LINE_MAX) + " bytes, ignored");
       } else {
@@ -1206,6 +1243,15 @@ int usage_error(std::string_view message) {
   return 2;
 }
 
+// The long options, for telling a forgotten `--` (`empty`) from a file.
+constexpr std::array<std::string_view, 12> OPTION_NAMES = {
+    "--empty", "--index",   "--list",          "--init",    "--load",       "--quiet",
+    "--timeout", "--stop-on-error", "--history", "--no-history", "--help", "--version"};
+
+bool is_option_name(std::string_view name) {
+  return std::find(OPTION_NAMES.begin(), OPTION_NAMES.end(), name) != OPTION_NAMES.end();
+}
+
 // The options, or the exit status when the command line ends the program.
 std::optional<int> parse_options(int argc, char** argv, ShellOptions& options) {
   for (int i = 1; i < argc; ++i) {
@@ -1235,6 +1281,8 @@ std::optional<int> parse_options(int argc, char** argv, ShellOptions& options) {
       options.load_seed = false;
     } else if (name == "--index") {
       options.indexed = true;
+    } else if (name == "--list") {
+      options.indexed = false;
     } else if (name == "--stop-on-error") {
       options.stop_on_error = true;
     } else if (name == "--quiet") {
@@ -1257,6 +1305,11 @@ std::optional<int> parse_options(int argc, char** argv, ShellOptions& options) {
     } else if (name == "--version") {
       print_to(stdout, std::string(PROGRAM) + " " + PIPESHARD_VERSION + "\n");
       return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    } else if (!arg.starts_with('-') && !is_option_name("--" + std::string(name))) {
+      const std::string file = shell_encode_text(arg, QUOTED_MAX);
+      return usage_error(file + ": the program takes no file operand; to run the commands in it: pipeshard-shell < " +
+                         file + " (or --init=" + file + ", then standard input); to store its put lines: --load=" +
+                         file);
     } else {
       return usage_error("unknown option " + shell_encode_text(arg, QUOTED_MAX));
     }
@@ -1288,7 +1341,7 @@ std::optional<ShellEnd> shell_run_init_files(ShellSession& session, const ShellO
 
 std::string shell_greeting(const ShellOptions& options) {
   std::string greeting = std::string(PROGRAM) + " " + PIPESHARD_VERSION + ": " + std::to_string(SHARD_COUNT) +
-                         (options.indexed ? " indexed shards, " : " shards, ");
+                         (options.indexed ? " shards, " : " shards as lists, ");
   greeting += options.load_seed ? std::to_string(SEED_ENTRY_COUNT) + " seed entries" : "empty";
   return greeting + "; type help for the commands.\n";
 }
@@ -1352,10 +1405,20 @@ int shell_main(int argc, char** argv) {
   // fraction of a system call an entry (bench/run, the bulk load), on the
   // same bytes as a call a field.
   pool_options.coalesced = true;
+  // Each worker runs the worker program, found beside the shell (installed,
+  // ../libexec; in the build tree, its own folder): it holds its shard and
+  // none of the shell's memory (the load's block, the history, libedit's).
+  pool_options.exec_worker = true;
   ShardError start_error = ShardError::NONE;
   session.map = pipeshard_start(pool_options, &start_error);
   if (!shell_install_signal_handlers(session.terminal, ignored)) {
     shell_fail(session, "could not install the signal handlers");
+    return 1;
+  }
+  if (session.map == nullptr && start_error == ShardError::NO_WORKER_PROGRAM) {
+    const WorkerProgramFailure failure = worker_program_failure();
+    shell_fail(session, "could not start the pool of " + std::to_string(SHARD_COUNT) + " workers: worker program " +
+                            shell_encode_text(failure.path) + ": " + std::strerror(failure.error));
     return 1;
   }
   if (session.map == nullptr) {
@@ -1385,7 +1448,11 @@ int shell_main(int argc, char** argv) {
       std::array<std::string_view, SEED_ENTRY_COUNT> keys{};
       for (std::size_t i = 0; i < SEED_ENTRY_COUNT; ++i) {
         const std::string_view key = SEED_DICTIONARY[i].key;
-        keys[i] = key == " " ? "\\s" : key == "\\" ? "\\\\" : key;
+        keys[i] = key == " "    ? "\\s"
+                  : key == "\\" ? "\\\\"
+                  : key == "\"" ? "\\\""
+                  : key == "'"  ? "\\'"
+                                : key;
       }
       return keys;
     }();

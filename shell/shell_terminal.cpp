@@ -74,7 +74,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Completes the word under the cursor: the first word from the commands, the
 // next from the keys after get, put and shard, every later one from the keys
-// after mget, or from `all` after seed.
+// after mget, `all` after seed, and a file's name after source and load.
 char** shell_complete(const char* text, int start, int) {
   rl_attempted_completion_over = 1;
   const std::string_view before(rl_line_buffer, static_cast<std::size_t>(start));
@@ -98,6 +98,8 @@ char** shell_complete(const char* text, int start, int) {
     g_candidates = g_words.keys;
   } else if (words.size() == 1 && words[0] == "seed") {
     g_candidates = g_words.seed_words;
+  } else if (words.size() == 1 && (words[0] == "source" || words[0] == "load")) {
+    return rl_completion_matches(text, rl_filename_completion_function);
   }
   if (g_candidates.empty()) return nullptr;
   return rl_completion_matches(text, shell_next_candidate);

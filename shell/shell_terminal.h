@@ -21,6 +21,7 @@ struct ShellTerminalWords {
   std::span<const std::string_view> commands;  // Completed as the first word.
   std::span<const std::string_view> keys;      // Completed after get, put, shard and mget.
   std::span<const std::string_view> seed_words;  // Completed after seed.
+  // After source and load, the names of files are completed.
 };
 
 // Where the history is kept, and the line last added to it.

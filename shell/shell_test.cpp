@@ -247,7 +247,7 @@ constexpr std::string_view SCRIPT =
     "get u\n"
     "get \\\\\n"                  // The backslash's entry,
     "get \\s\n"                   // the blank's,
-    "get \"\n"                    // and the quote's.
+    "get \\\"\n"                  // and the quote's.
     "\tget   \\x7c  \n"           // The bar's, by its code, among stray blanks.
     "get ~\n"                     // The tilde has none.
     "\n"
@@ -353,6 +353,10 @@ TEST_F(ShellTest, PrintsValidPrintableUtf8AsItIsAndEscapesTheRestSoThatItReadsBa
       {"\x80\xff", "\\x80\\xff"},              // and stray bytes.
       {"", "\"\""},
       {"\"\"", "\\x22\""},
+      {"\"q", "\\x22q"},  // As a word it would open quotes.
+      {"'q'", "\\x27q'"},
+      {"say \"hi\"", "say\\s\"hi\""},  // Not at the start, a quote is a byte.
+      {"it's", "it's"},
       {"(missing)", "\\x28missing)"},
       {"\\", "\\\\"},
   };
@@ -366,10 +370,12 @@ TEST_F(ShellTest, PrintsValidPrintableUtf8AsItIsAndEscapesTheRestSoThatItReadsBa
   EXPECT_EQ(shell_encode_text("abcdef", 3), "abc...");
 }
 
-// How a seed key is written: the blank and the backslash are escaped.
+// How a seed key is written: the blank, the backslash and the quotes are escaped.
 std::string typed(std::string_view key) {
   if (key == " ") return "\\s";
   if (key == "\\") return "\\\\";
+  if (key == "\"") return "\\x22";
+  if (key == "'") return "\\x27";
   return std::string(key);
 }
 
@@ -446,11 +452,6 @@ TEST_F(ShellTest, EachBadLineGetsOneErrorLineNamingItAndTheSessionGoesOn) {
       {"put u", "usage: put KEY VALUE; \"\" is the empty value"},
       {"put abc hello world", "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put abc hello\\sworld"},
       {"put abc hello\tbig world ", "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put abc hello\\x09big\\sworld"},
-      // Quotes, as another shell would take them: the example drops them.
-      {"put q \"hello world\"", "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put q hello\\sworld"},
-      {"put 'my key' it's here", "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put my\\skey it's\\shere"},
-      {"get \"a  b\"", "usage: get KEY; use \\s for a blank inside a word, as in: get a\\s\\sb"},
-      {"put \"a b c\"", "usage: put KEY VALUE; use \\s for a blank inside a word"},
       {"shard", "usage: shard KEY"},
       {"seed everything", "usage: seed [all]"},
       {"seed all of it", "usage: seed [all]"},
@@ -481,6 +482,60 @@ TEST_F(ShellTest, EachBadLineGetsOneErrorLineNamingItAndTheSessionGoesOn) {
            "\r\nget \\\\";
   expected_out += "(missing)\n(missing)\nSkov\n";
 
+  const ShellRun run = run_shell(input);
+  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
+  EXPECT_EQ(run.out, expected_out);
+  EXPECT_EQ(run.err, expected_err);
+  expect_four_workers_swept();
+}
+
+// A word that begins with a double or single quote runs to the same quote,
+// blanks and all, as in other clients; the escapes work inside it. Elsewhere
+// a quote is a byte, and what is printed reads back.
+TEST_F(ShellTest, AQuotedWordHoldsBlanksAndTheEscapesWorkInsideIt) {
+  struct Case {
+    std::string line;
+    std::string out;    // Printed for the line.
+    std::string error;  // Or the error it gets.
+  };
+  const Case cases[] = {
+      {"put \"my key\" \"my value\"", stored_on("my key"), ""},
+      {"get \"my key\"", "my\\svalue\n", ""},
+      {"get 'my key'", "my\\svalue\n", ""},
+      {"get my\\skey", "my\\svalue\n", ""},
+      {"put it's \"it's\"", stored_on("it's"), ""},  // Not at a word's start, a quote is a byte.
+      {"get it's", "it's\n", ""},
+      {"put q \"say \\\"hi\\\" \\x41\\s\"", stored_on("q"), ""},  // Escapes inside double quotes,
+      {"get q", "say\\s\"hi\"\\sA\\s\n", ""},
+      {"put q 'it\\'s \"here\"'", stored_on("q"), ""},  // and single ones.
+      {"get q", "it's\\s\"here\"\n", ""},
+      {"put q '\"quoted\"'", stored_on("q"), ""},
+      {"get q", "\\x22quoted\"\n", ""},  // A text that opens with a quote is printed so that it reads back.
+      {"get \\x22quoted\"", "(missing)\n", ""},
+      {"put \\x22quoted\" back", stored_on("\"quoted\""), ""},
+      {"get '\"quoted\"'", "back\n", ""},
+      {"get \\\"", "Plyndam\n", ""},  // The seed keys " and ', escaped,
+      {"get \\'", seed_value("'") + "\n", ""},
+      {"get '\"'", "Plyndam\n", ""},  // or quoted.
+      {"put '' \"\"", stored_on(""), ""},
+      {"get \"\"", "\"\"\n", ""},
+      {"mget 'my key' it's \"\"", "my\\svalue\nit's\n\"\"\n", ""},
+      {"put \"a b c\"", "", "usage: put KEY VALUE; \"\" is the empty value"},
+      {"put q \"hello world\" again", "",
+       "usage: put KEY VALUE; use \\s for a blank inside a word, as in: put q hello\\sworld\\sagain"},
+      {"get \"open", "", "a quote is not closed; write \\\" or \\' for a quote inside quotes"},
+      {"get \"a\"b", "", "a closing quote ends its word; put a blank after it"},
+  };
+  std::string input;
+  std::string expected_out;
+  std::string expected_err;
+  std::size_t line = 0;
+  for (const Case& c : cases) {
+    input += c.line + "\n";
+    expected_out += c.out;
+    if (!c.error.empty()) expected_err += "error: line " + std::to_string(line + 1) + ": " + c.error + "\n";
+    ++line;
+  }
   const ShellRun run = run_shell(input);
   EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
   EXPECT_EQ(run.out, expected_out);
@@ -627,6 +682,41 @@ TEST_F(ShellTest, HelpNamesEveryCommandTheEscapesAndWhatTheStoreDoesNotDo) {
   expect_four_workers_swept();
 }
 
+// The small words a person tries: ? for help, and clear, which clears only a
+// terminal's screen (see the terminal test) and is no store command here.
+TEST_F(ShellTest, AQuestionMarkPrintsTheHelpAndClearPrintsNothingWithoutATerminal) {
+  const ShellRun run = run_shell("help\n?\nclear\n");
+  EXPECT_TRUE(exited_with(run.status, 0)) << run.status;
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(run.out.size() % 2, 0u) << run.out;
+  EXPECT_NE(run.out.find("commands:"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(0, run.out.size() / 2), run.out.substr(run.out.size() / 2));
+  expect_four_workers_swept();
+}
+
+// Each worker keeps a hash index unless --list asks for the plain list;
+// --index is still taken.
+TEST_F(ShellTest, TheStoreIsIndexedUnlessListIsAskedFor) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {{}, "indexed store, 4 shards\n"},
+      {{"--index"}, "indexed store, 4 shards\n"},
+      {{"--list"}, "list store, 4 shards\n"},
+      {{"--index", "--list"}, "list store, 4 shards\n"},  // The last one given.
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const ShellRun run = run_shell("info\nget u\n", c.options);
+    EXPECT_TRUE(exited_with(run.status, 0)) << run.status;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), c.kind);
+    EXPECT_TRUE(run.out.ends_with("\nNixor\n")) << run.out;
+    expect_four_workers_swept();
+  }
+}
+
 // The pid of the worker that holds `key`'s shard.
 pid_t worker_of(pid_t shell, std::string_view key) {
   const std::vector<pid_t> workers = children_of(shell);
@@ -706,7 +796,7 @@ struct InfoLine {
 std::map<std::string, InfoLine> info_table(const std::string& out) {
   std::map<std::string, InfoLine> table;
   const std::string header =
-      "shard      pid  requests  bytes sent  replies  bytes received  resident KiB  state\n";
+      "shard      pid  requests  bytes sent  replies  bytes received  private KiB  state\n";
   const std::size_t at = out.find(header);
   if (at == std::string::npos) return table;
   if (at == 0) return table;
@@ -746,7 +836,7 @@ std::string probe_on(std::uint64_t shard) {
 // `info` asks no worker: its figures are those of the traffic the test sent,
 // and a stopped, killed or out-of-step worker shows as such at once.
 TEST_F(ShellTest, InfoShowsEachWorkersTrafficMemoryAndStateWithoutWaitingForIt) {
-  ShellProcess shell(shell_argv({"--empty", "--timeout=0.2"}));
+  ShellProcess shell(shell_argv({"--empty", "--timeout=0.2", "--list"}));
   std::array<InfoLine, SHARD_COUNT> expected{};
   std::string script;
   for (int i = 0; i < 12; ++i) {
@@ -919,6 +1009,19 @@ TEST_F(ShellTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreRefusedBeforeA
   }
 }
 
+// A file named on the command line, as other programs take one: the shell
+// reads its commands from standard input, and says how to give it a file.
+TEST_F(ShellTest, AFileOperandIsRefusedWithTheWaysToGiveTheFile) {
+  const ShellRun run = run_shell("get u\n", {"setup.txt"});
+  EXPECT_TRUE(exited_with(run.status, 2)) << run.status;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "pipeshard-shell: setup.txt: the program takes no file operand; to run the commands in it: "
+            "pipeshard-shell < setup.txt (or --init=setup.txt, then standard input); to store its put lines: "
+            "--load=setup.txt\nTry 'pipeshard-shell --help' for the options.\n");
+  EXPECT_TRUE(reap_all_children(1s).empty());
+}
+
 // In the sanitizer build, the leak check at exit cannot run under ptrace.
 void turn_off_leak_check() { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); }
 
@@ -931,6 +1034,21 @@ TEST_F(ShellTest, APoolThatCannotStartEndsTheShellWithStatusOne) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "error: could not start the pool of 4 workers (worker gone)\n");
   // The two workers that did start were killed and reaped by the shell.
+  EXPECT_TRUE(reap_all_children(10s).empty());
+}
+
+void name_a_missing_worker_program() { setenv("PIPESHARD_WORKER_PROGRAM", "/nonexistent/pipeshard-worker", 1); }
+
+// The shell's workers run the worker program; where it cannot be run, the
+// shell says which it tried and why.
+TEST_F(ShellTest, AWorkerProgramThatCannotBeRunEndsTheShellNamingIt) {
+  ShellProcess shell(shell_argv(), -1, name_a_missing_worker_program);
+  shell.send("get u\n");
+  const ShellRun run = shell.finish();
+  EXPECT_TRUE(exited_with(run.status, 1)) << run.status;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: could not start the pool of 4 workers: worker program /nonexistent/pipeshard-worker: "
+                     "No such file or directory\n");
   EXPECT_TRUE(reap_all_children(10s).empty());
 }
 
@@ -1087,6 +1205,9 @@ TEST_F(ShellTest, CommandFilesRunLikeTypedLinesAndTheirErrorsNameTheFileAndLine)
   const std::string outer = write_file(dir, "outer", "get u\nsource " + setup + "\nget a\n");
   const std::string self = write_file(dir, "self", "source " + dir.path + "/self\n");
   const std::string quits = write_file(dir, "quits", "put q 1\nquit\nget q\n");
+  const std::string sources_missing = write_file(dir, "sources-missing", "get u\nsource " + dir.path + "/none\nfrob\n");
+  const std::string sources_two =
+      write_file(dir, "sources-two", "source " + sources_missing + "\nsource " + setup + "\n");
   write_file(dir, "my setup", std::string(SETUP_FILE));
   const std::string frob = "unknown command \"frob\"; try help\n";
   struct Case {
@@ -1103,7 +1224,12 @@ TEST_F(ShellTest, CommandFilesRunLikeTypedLinesAndTheirErrorsNameTheFileAndLine)
       {"--init, then standard input", {"--init", setup}, "get a\n", 1, stored_on("a") + "1\n1\n",
        "error: " + setup + ":5: " + frob},
       {"a file that sources another", {}, "source " + outer + "\n", 1, "Nixor\n" + stored_on("a") + "1\n1\n",
-       "error: " + setup + ":5: " + frob},
+       "error: " + outer + ":2: " + setup + ":5: " + frob},
+      // Every file of the chain is named, with the line that sourced the next.
+      {"files that source files", {"-q"}, "source " + sources_two + "\n", 1, "Nixor\n1\n",
+       "error: " + sources_two + ":1: " + sources_missing + ":2: " + dir.path +
+           "/none: cannot open: No such file or directory\n" + "error: " + sources_two + ":1: " + sources_missing +
+           ":3: " + frob + "error: " + sources_two + ":2: " + setup + ":5: " + frob},
       {"a blank in the name", {"-q"}, "source " + dir.path + "/my\\ssetup\n", 1, "1\n",
        "error: " + dir.path + "/my\\ssetup:5: " + frob},  // Named in the form it is typed.
       {"--stop-on-error stops inside the file", {"--stop-on-error"}, "source " + setup + "\nget a\n", 1,
@@ -1179,7 +1305,8 @@ constexpr std::string_view LOAD_LINES =
     "put d\n"
     "put z\\x00 v\n"
     "put e caf\\xc3\\xa9";
-constexpr std::string_view LOAD_SUMMARY = "loaded 5 entries: 3 stored, 2 failed (1 refused input, 1 bad line)\n";
+// Every line read is counted once: stored, failed (by kind) or skipped.
+constexpr std::string_view LOAD_SUMMARY = "read 7 lines: 3 stored, 2 failed (1 refused input, 1 bad line), 2 skipped\n";
 
 std::string load_errors(const std::string& source) {
   return "error: " + source + "5: not loaded: not a put line; usage: put KEY VALUE\n" + "error: " + source +
@@ -1202,7 +1329,7 @@ TEST_F(ShellTest, LoadStoresPutLinesInBatchesCountsWhatFailedAndExits) {
       {"--load=FILE", {"--load=" + lines}, "", std::string(LOAD_SUMMARY), load_errors(lines + ":"), 1},
       {"--load from a pipe", {"--load", "--index"}, "", std::string(LOAD_SUMMARY), load_errors("line "), 1},
       {"--load=- from a file", {"--load=-"}, lines, std::string(LOAD_SUMMARY), load_errors("line "), 1},
-      {"every entry stored", {"--load=" + good, "--timeout=5"}, "", "loaded 2 entries: 2 stored, 0 failed\n", "", 0},
+      {"every entry stored", {"--load=" + good, "--timeout=5"}, "", "read 2 lines: 2 stored, 0 failed\n", "", 0},
       {"no such file", {"--load=" + dir.path + "/none"}, "", "",
        "error: cannot open " + dir.path + "/none: No such file or directory\n", 1},
   };
@@ -1238,8 +1365,12 @@ TEST_F(ShellTest, TheLoadCommandStoresWhatMgetReadsBackAndCountsAWorkerGone) {
   std::string entries;
   std::uint64_t on_dead_shard = 0;
   for (int i = 0; i < 100; ++i) {
-    entries += "put k" + std::to_string(i) + " v\n";
-    if (shard_of("k" + std::to_string(i)) == shard_of("u")) ++on_dead_shard;
+    // Appended rather than `"k" + std::to_string(i)`, which g++ 12 at -O3
+    // takes for an overlapping memcpy (-Wrestrict).
+    std::string key = "k";
+    key += std::to_string(i);
+    entries += "put " + key + " v\n";
+    if (shard_of(key) == shard_of("u")) ++on_dead_shard;
   }
   const std::string many = write_file(dir, "many", entries);
   ShellProcess shell(shell_argv());
@@ -1252,7 +1383,7 @@ TEST_F(ShellTest, TheLoadCommandStoresWhatMgetReadsBackAndCountsAWorkerGone) {
   shell.send("load " + many + "\n");
   const ShellRun after = shell.finish();
   EXPECT_TRUE(exited_with(after.status, 1)) << after.status;
-  EXPECT_EQ(after.out, "Nixor\nloaded 100 entries: " + std::to_string(100 - on_dead_shard) + " stored, " +
+  EXPECT_EQ(after.out, "Nixor\nread 100 lines: " + std::to_string(100 - on_dead_shard) + " stored, " +
                            std::to_string(on_dead_shard) + " failed (" + std::to_string(on_dead_shard) +
                            " worker gone)\n");
   EXPECT_EQ(after.err, "");
@@ -1287,7 +1418,7 @@ TEST_F(ShellTest, ALoadOfManyLinesFillsThePipesAndMgetReadsThemBack) {
   EXPECT_TRUE(exited_with(run.status, 0)) << run.status;
   EXPECT_EQ(run.out,
             "(missing)\n"
-            "loaded 200000 entries: 200000 stored, 0 failed\n"
+            "read 200000 lines: 200000 stored, 0 failed\n"
             "value-0\nvalue-1\nvalue-99999\nvalue-199999\n(missing)\n");
   EXPECT_EQ(run.err, "");
   expect_four_workers_swept();
@@ -1400,6 +1531,14 @@ constexpr std::string_view CTRL_L = "\x0c";
 // An answer, then the next prompt.
 std::string answer(std::string_view text) { return "\r\n" + std::string(text) + "\r\n" + std::string(PROMPT); }
 
+// Ctrl-D on an empty line ends the session, with status 0.
+void expect_ctrl_d_ends_with_status_zero(TerminalSession& terminal) {
+  terminal.type(CTRL_D);
+  const std::optional<int> status = terminal.finish();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(exited_with(*status, 0)) << *status;
+}
+
 bool all_alive(const std::vector<pid_t>& workers) {
   return std::all_of(workers.begin(), workers.end(), [](pid_t worker) {
     const char state = process_state(worker);
@@ -1452,10 +1591,7 @@ TEST_F(ShellTest, AtATerminalLinesAreEditedRecalledAndCompleted) {
 
   // Ctrl-D on an empty line ends the session; a failed line does not make
   // its status fail.
-  terminal.type(CTRL_D);
-  const std::optional<int> status = terminal.finish();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(exited_with(*status, 0)) << *status;
+  expect_ctrl_d_ends_with_status_zero(terminal);
   expect_four_workers_swept();
 }
 
@@ -1519,7 +1655,7 @@ TEST_F(ShellTest, AtATerminalALongLoadShowsAProgressBarAndCtrlCEndsAnMget) {
   std::this_thread::sleep_for(1s);
   kill(stopped, SIGCONT);
   EXPECT_TRUE(terminal.expect("\rloading [")) << terminal.transcript();
-  EXPECT_TRUE(terminal.expect("\r\x1b[Kloaded 100000 entries: 100000 stored, 0 failed\r\n" + std::string(PROMPT)))
+  EXPECT_TRUE(terminal.expect("\r\x1b[Kread 100000 lines: 100000 stored, 0 failed\r\n" + std::string(PROMPT)))
       << terminal.transcript();
 
   // Tab completes every key after mget.
@@ -1545,10 +1681,95 @@ TEST_F(ShellTest, AtATerminalALongLoadShowsAProgressBarAndCtrlCEndsAnMget) {
   terminal.type("mget key:1\r");
   EXPECT_TRUE(terminal.expect(answer("value-1"))) << terminal.transcript();
 
-  terminal.type(CTRL_D);
-  const std::optional<int> status = terminal.finish();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(exited_with(*status, 0)) << *status;
+  expect_ctrl_d_ends_with_status_zero(terminal);
+  expect_four_workers_swept();
+}
+
+// The batch a Ctrl-C comes in is stored whole, however long its worker
+// keeps it waiting, and the lines after it are not loaded, nor counted as
+// failed; a second Ctrl-C ends the batch too.
+TEST_F(ShellTest, AtATerminalCtrlCEndsALoadAfterTheBatchUnderWayAndASecondEndsThatBatch) {
+  TempDir home;
+  const std::string lines = write_file(home, "lines", numbered_put_lines(100000));
+  TerminalSession terminal(home.path, {"--empty", "--timeout=none"});
+  ASSERT_TRUE(terminal.expect(PROMPT)) << terminal.transcript();
+  const std::vector<pid_t> workers = children_of(terminal.pid());
+  ASSERT_EQ(workers.size(), SHARD_COUNT);
+  const pid_t stopped = workers[shard_of("key:0")];
+  const auto stop_and_load = [&] {
+    kill(stopped, SIGSTOP);
+    ASSERT_TRUE(eventually([stopped] { return std::toupper(process_state(stopped)) == 'T'; }));
+    terminal.type("load " + lines + "\r");
+    ASSERT_TRUE(terminal.expect("load " + lines + "\r\n")) << terminal.transcript();
+    ASSERT_TRUE(eventually([&terminal] { return waits_for_reply(terminal.pid()); }));  // A batch waits.
+  };
+  const std::regex summary(R"(read (\d+) lines: (\d+) stored, (\d+) failed(?: \((\d+) timed out\))?\r\n)");
+  const auto last_summary = [&terminal, &summary] {
+    std::smatch m;
+    std::string found;
+    for (auto it = std::sregex_iterator(terminal.transcript().begin(), terminal.transcript().end(), summary);
+         it != std::sregex_iterator(); ++it) {
+      found = (*it)[0];
+    }
+    std::regex_match(found, m, summary);
+    return std::array<std::uint64_t, 3>{m.empty() ? 0 : std::stoull(m[1]), m.empty() ? 0 : std::stoull(m[2]),
+                                        m.empty() ? 0 : std::stoull(m[3])};
+  };
+
+  ASSERT_NO_FATAL_FAILURE(stop_and_load());
+  terminal.type(CTRL_C);
+  std::this_thread::sleep_for(300ms);  // The batch still waits for the worker,
+  kill(stopped, SIGCONT);              // and is stored once it runs again.
+  ASSERT_TRUE(terminal.expect("error: " + lines + ": interrupted; the rest is not loaded\r\n"))
+      << terminal.transcript();
+  ASSERT_TRUE(terminal.expect(" failed\r\n" + std::string(PROMPT))) << terminal.transcript();
+  const auto [taken, stored, failed] = last_summary();
+  EXPECT_EQ(failed, 0u) << terminal.transcript();
+  EXPECT_EQ(stored, taken);
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, 100000u);
+  // The last line read is stored, the next is not.
+  terminal.type("mget key:" + std::to_string(taken - 1) + " key:" + std::to_string(taken) + "\r");
+  EXPECT_TRUE(terminal.expect(answer("value-" + std::to_string(taken - 1) + "\r\n(missing)"))) << terminal.transcript();
+
+  // Twice: the batch ends too, while its worker is still stopped.
+  ASSERT_NO_FATAL_FAILURE(stop_and_load());
+  terminal.type(CTRL_C);
+  std::this_thread::sleep_for(300ms);
+  terminal.type(CTRL_C);
+  ASSERT_TRUE(terminal.expect(" timed out)\r\n" + std::string(PROMPT))) << terminal.transcript();
+  const auto [taken_again, stored_again, failed_again] = last_summary();
+  EXPECT_GT(failed_again, 0u);
+  EXPECT_EQ(stored_again + failed_again, taken_again);
+  kill(stopped, SIGCONT);
+  terminal.type("mget key:0\r");
+  EXPECT_TRUE(terminal.expect(answer("value-0"))) << terminal.transcript();
+
+  expect_ctrl_d_ends_with_status_zero(terminal);
+  expect_four_workers_swept();
+}
+
+// clear clears the screen, as Ctrl-L does, and Tab completes the names of
+// files after source and load.
+TEST_F(ShellTest, AtATerminalClearClearsTheScreenAndTabCompletesFileNames) {
+  TempDir home;
+  write_file(home, "setup-file", "put a 1\n");
+  write_file(home, "lines-file", "put b 2\n");
+  TerminalSession terminal(home.path, {"-q"});
+  ASSERT_TRUE(terminal.expect(PROMPT)) << terminal.transcript();
+  terminal.type("clear\r");
+  EXPECT_TRUE(terminal.expect("clear\r\n\x1b[H\x1b[2J" + std::string(PROMPT))) << terminal.transcript();
+  // libedit moves the cursor back to the end of what was typed before it
+  // writes the rest of the name.
+  terminal.type("source " + home.path + "/set\t");
+  EXPECT_TRUE(terminal.expect("up-file ")) << terminal.transcript();
+  terminal.type("\rload " + home.path + "/lin\t");
+  EXPECT_TRUE(terminal.expect("es-file ")) << terminal.transcript();
+  terminal.type("\r");
+  EXPECT_TRUE(terminal.expect(answer("read 1 line: 1 stored, 0 failed"))) << terminal.transcript();
+  terminal.type("mget a b\r");
+  EXPECT_TRUE(terminal.expect(answer("1\r\n2"))) << terminal.transcript();
+  expect_ctrl_d_ends_with_status_zero(terminal);
   expect_four_workers_swept();
 }
 
@@ -1588,10 +1809,7 @@ TEST_F(ShellTest, AtATerminalACommandFileRunsBeforeThePromptAndSourceRunsAnother
                               std::string(PROMPT)))
       << terminal.transcript();
   kill(stopped, SIGCONT);
-  terminal.type(CTRL_D);
-  const std::optional<int> status = terminal.finish();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(exited_with(*status, 0)) << *status;
+  expect_ctrl_d_ends_with_status_zero(terminal);
   expect_four_workers_swept();
 }
 
@@ -1610,6 +1828,18 @@ std::set<std::string> option_names(const std::string& text) {
     names.insert((*it)[2]);
   }
   return names;
+}
+
+// The options that `pipeshard-shell --help` lists, from its option column.
+std::set<std::string> help_option_names() {
+  std::set<std::string> options;
+  for (const std::string& line : lines_of(run_shell("", {"--help"}).out)) {
+    if (line.rfind("  -", 0) == 0) {
+      const std::set<std::string> names = option_names(line.substr(2, line.find("  ", 2) - 2));
+      options.insert(names.begin(), names.end());
+    }
+  }
+  return options;
 }
 
 // The tag lines (after .TP) of the manual page's section `section`, with the
@@ -1652,13 +1882,7 @@ TEST_F(ShellTest, TheManualPageAndTheReadmeShowEveryOptionAndCommandThatHelpShow
   const std::optional<std::string> readme = file_text(PIPESHARD_SOURCE_DIR "/README.md");
   ASSERT_TRUE(manual && readme);
 
-  std::set<std::string> help_options;
-  for (const std::string& line : lines_of(run_shell("", {"--help"}).out)) {
-    if (line.rfind("  -", 0) == 0) {
-      const std::set<std::string> names = option_names(line.substr(2, line.find("  ", 2) - 2));
-      help_options.insert(names.begin(), names.end());
-    }
-  }
+  const std::set<std::string> help_options = help_option_names();
   std::set<std::string> manual_options;
   for (const std::string& tag : manual_tags(*manual, "OPTIONS")) {
     const std::set<std::string> names = option_names(tag);
@@ -1703,6 +1927,72 @@ TEST_F(ShellTest, TheManualPageAndTheReadmeShowEveryOptionAndCommandThatHelpShow
   EXPECT_EQ(manual_commands, help_commands);
   EXPECT_EQ(readme_commands, help_commands);
   expect_four_workers_swept();
+}
+
+// The bash completion the install puts beside the shell: the names of files
+// after --init=, --load= and --history= (given as bash breaks the words at
+// "=", or whole), and the options, which are the ones --help lists.
+TEST_F(ShellTest, BashCompletesTheOptionsAndTheFilesTheyName) {
+  TempDir dir;
+  write_file(dir, "setup.txt", "");
+  write_file(dir, "lines.txt", "");
+  write_file(dir, "other", "");
+  const std::string script =
+      "cd \"$1\" && source \"$2\" || exit 1\n"
+      "complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); _pipeshard_shell;"
+      " printf '%s\\n' \"${COMPREPLY[@]}\" | sort | tr '\\n' ' '; echo; }\n"
+      "complete_words pipeshard-shell --init = se\n"
+      "complete_words pipeshard-shell -q --load = \n"
+      "complete_words pipeshard-shell --history=o\n"
+      "complete_words pipeshard-shell --init l\n"
+      "complete_words pipeshard-shell --lo\n"
+      "complete_words pipeshard-shell --timeout = \n"
+      "complete_words pipeshard-shell -\n";
+  ShellProcess bash(
+      {"bash", "--norc", "-c", script, "bash", dir.path, PIPESHARD_SOURCE_DIR "/shell/pipeshard-shell.bash"});
+  const ShellRun run = bash.finish();
+  EXPECT_TRUE(exited_with(run.status, 0)) << run.status << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 7u) << run.out;
+  EXPECT_EQ(lines[0], "setup.txt ");
+  EXPECT_EQ(lines[1], "lines.txt other setup.txt ");
+  EXPECT_EQ(lines[2], "other ");
+  EXPECT_EQ(lines[3], "lines.txt ");
+  EXPECT_EQ(lines[4], "--load --load= ");
+  EXPECT_EQ(lines[5], "none ");
+  std::set<std::string> completed;
+  for (std::istringstream words(lines[6]); words;) {
+    std::string word;
+    if (words >> word) completed.insert(word.substr(0, word.find('=')));
+  }
+  const std::set<std::string> help_options = help_option_names();
+  EXPECT_EQ(completed, help_options);
+}
+
+// Each of the shell's own variables in the manual page's ENVIRONMENT is
+// named by --help and by the README's section on the options too.
+TEST_F(ShellTest, TheEnvironmentTheManualPageNamesIsInTheHelpAndTheReadmesOptions) {
+  const std::optional<std::string> manual = file_text(PIPESHARD_SOURCE_DIR "/shell/pipeshard-shell.1");
+  const std::optional<std::string> readme = file_text(PIPESHARD_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(manual && readme);
+  const std::size_t at = readme->find("### Options and exit status");
+  ASSERT_NE(at, std::string::npos);
+  const std::string options_section = readme->substr(at, readme->find("\n## ", at) - at);
+  const std::string help = run_shell("", {"--help"}).out;
+  std::vector<std::string> variables;
+  for (const std::string& tag : manual_tags(*manual, "ENVIRONMENT")) {
+    std::istringstream words(tag);
+    std::string macro;
+    std::string variable;
+    words >> macro >> variable;
+    if (variable.rfind("PIPESHARD_", 0) == 0) variables.push_back(variable);
+  }
+  EXPECT_GE(variables.size(), 2u);
+  for (const std::string& variable : variables) {
+    EXPECT_NE(help.find(variable), std::string::npos) << variable << " is not in --help";
+    EXPECT_NE(options_section.find(variable), std::string::npos) << variable << " is not in the README's options";
+  }
 }
 
 TEST_F(ShellTest, AtATerminalTheHistorySurvivesARestartInTheFileChosen) {

@@ -18,6 +18,25 @@ constexpr std::size_t READ_CHUNK = std::size_t{64} << 10;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// What a backslash stands before for itself: a quote, so that `\"` closes
+// no quoted word, and the backslash.
+bool is_taken_by_backslash(char c) { return is_quote(c) || c == '\\'; }
+
+// Where the quoted word at the start of `word` closes: the index of its
+// closing quote, or npos when none does.
+std::size_t closing_quote(std::string_view word) {
+  for (std::size_t at = 1; at < word.size(); ++at) {
+    if (word[at] == '\\' && at + 1 < word.size() && is_taken_by_backslash(word[at + 1])) {
+      ++at;
+    } else if (word[at] == word[0]) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::optional<unsigned> hex_value(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
@@ -157,6 +176,16 @@ std::string_view shell_strip_carriage_return(std::string_view line) {
   return line;
 }
 
+std::size_t shell_word_end(std::string_view line, std::size_t at) {
+  if (is_quote(line[at])) {
+    const std::size_t closing = closing_quote(line.substr(at));
+    if (closing == std::string_view::npos) return line.size();
+    at += closing;  // What follows the closing quote, up to a blank, is the word's too, for its error.
+  }
+  while (at < line.size() && !is_blank(line[at])) ++at;
+  return at;
+}
+
 ShellWords shell_split_words(std::string_view line) {
   ShellWords words;
   std::size_t at = 0;
@@ -165,8 +194,7 @@ ShellWords shell_split_words(std::string_view line) {
       ++at;
       continue;
     }
-    std::size_t end = at;
-    while (end < line.size() && !is_blank(line[end])) ++end;
+    const std::size_t end = shell_word_end(line, at);
     if (words.count < SHELL_WORDS_KEPT) words.word[words.count] = line.substr(at, end - at);
     ++words.count;
     at = end;
@@ -176,7 +204,17 @@ ShellWords shell_split_words(std::string_view line) {
 
 ShellDecodedInPlace shell_decode_in_place(char* word, std::size_t size, bool zero_allowed) {
   ShellDecodedInPlace decoded;
-  if (std::string_view(word, size) == EMPTY_WORD) return decoded;
+  // A quoted word is its text between the quotes, which must end it.
+  if (size != 0 && is_quote(word[0])) {
+    const std::size_t closing = closing_quote({word, size});
+    if (closing == std::string_view::npos || closing + 1 != size) {
+      decoded.error = closing == std::string_view::npos ? ShellDecodeError::OPEN_QUOTE
+                                                        : ShellDecodeError::AFTER_QUOTE;
+      return decoded;
+    }
+    std::memmove(word, word + 1, closing - 1);
+    size = closing - 1;
+  }
   // The usual word holds no escape and is its own text.
   const void* first_escape = std::memchr(word, '\\', size);
   if (first_escape == nullptr) {
@@ -197,8 +235,8 @@ ShellDecodedInPlace shell_decode_in_place(char* word, std::size_t size, bool zer
     if (escape[1] == 's') {
       word[out++] = ' ';
       at += 1;
-    } else if (escape[1] == '\\') {
-      word[out++] = '\\';
+    } else if (is_taken_by_backslash(escape[1])) {
+      word[out++] = escape[1];
       at += 1;
     } else if (escape[1] == 'x') {
       const std::optional<unsigned> high = escape.size() > 2 ? hex_value(escape[2]) : std::nullopt;
@@ -246,14 +284,14 @@ ShellPutLine shell_parse_put_line(char* line, std::size_t size) {
   std::array<std::pair<std::size_t, std::size_t>, 3> words{};  // Where each word starts, and its length.
   std::size_t count = 0;
   std::size_t at = 0;
+  const std::string_view text(line, size);
   while (at < size) {
     if (is_blank(line[at])) {
       ++at;
       continue;
     }
     if (count == 0 && line[at] == '#') return parsed;
-    std::size_t end = at;
-    while (end < size && !is_blank(line[end])) ++end;
+    const std::size_t end = shell_word_end(text, at);
     if (count == words.size()) {
       parsed.kind = ShellPutLineKind::NOT_A_PUT;
       return parsed;
@@ -300,6 +338,10 @@ std::string shell_decode_message(ShellDecodeError error, unsigned char escape) {
       return "\\x needs two hex digits";
     case ShellDecodeError::ZERO_BYTE:
       return "\\x00 is a zero byte, which no key or value may hold";
+    case ShellDecodeError::OPEN_QUOTE:
+      return "a quote is not closed; write \\\" or \\' for a quote inside quotes";
+    case ShellDecodeError::AFTER_QUOTE:
+      return "a closing quote ends its word; put a blank after it";
     case ShellDecodeError::UNKNOWN_ESCAPE: {
       std::string shown = "\\";
       if (escape > ' ' && escape < 0x7F) {
@@ -316,7 +358,7 @@ std::string shell_decode_message(ShellDecodeError error, unsigned char escape) {
 void shell_write_text(std::string_view text, ShellTextSink sink) {
   if (text.empty()) return sink.write(sink.context, EMPTY_WORD);
   std::size_t at = 0;
-  if (text == EMPTY_WORD || text == MISSING_WORD) {
+  if (text == MISSING_WORD || is_quote(text[0])) {
     write_hex_escape(sink, static_cast<unsigned char>(text[0]));
     at = 1;
   }

@@ -1,10 +1,14 @@
 // How the shell reads lines and writes keys and values.
 //
-// A line is split into words at blanks (spaces and tabs). In a key or value
-// word, `\s` stands for a blank, `\\` for a backslash and `\xHH` for the byte
-// with hex value HH, which must not be zero; the word `""` alone is the empty
-// text. Every other byte stands for itself. Texts are written back in the
-// same form, so anything the shell prints can be typed in again.
+// A line is split into words at blanks (spaces and tabs). A word that
+// begins with a double or single quote runs to the same quote, blanks and
+// all, and its text is what the quotes enclose (`"my key"`, `'my key'`); the
+// closing quote ends the word. Elsewhere a quote is an ordinary byte
+// (`it's`). Inside quotes and out, `\s` stands for a blank, `\\` for a
+// backslash, `\"` and `\'` for the quotes, and `\xHH` for the byte with hex
+// value HH, which must not be zero; so `""` is the empty text. Every other
+// byte stands for itself. Texts are written back in the same form, so
+// anything the shell prints can be typed in again.
 //
 // Nothing here allocates in proportion to its input except into a
 // ByteBuffer, whose allocation can fail without ending the program: a long
@@ -69,6 +73,11 @@ struct ShellWords {
 };
 ShellWords shell_split_words(std::string_view line);
 
+// Where the word of `line` that starts at `at` (not a blank) ends: at the
+// first blank, outside the quotes of a quoted word; at the end of the line
+// when its quote is left open (decoding the word then says so).
+std::size_t shell_word_end(std::string_view line, std::size_t at);
+
 // Why a word could not be read as a text.
 enum class ShellDecodeError {
   NONE,
@@ -77,6 +86,8 @@ enum class ShellDecodeError {
   BAD_HEX,             // \x is not followed by two hex digits.
   ZERO_BYTE,           // \x00.
   UNKNOWN_ESCAPE,      // A backslash before anything else.
+  OPEN_QUOTE,          // A quoted word that no quote closes.
+  AFTER_QUOTE,         // Bytes after the closing quote of a quoted word.
 };
 
 struct ShellDecoded {
@@ -127,9 +138,9 @@ struct ShellTextSink {
 // shell_decode_word reads back. Printable ASCII and valid printable UTF-8
 // stay as they are, except the backslash; blanks, control characters,
 // invisible or formatting characters and bytes outside a valid sequence are
-// escaped byte by byte. The empty text is `""`; a text that could be read as
-// one of the shell's own markers (`""`, `(missing)`) has its first byte
-// escaped. Allocates nothing.
+// escaped byte by byte. The empty text is `""`; a text that would read as a
+// quoted word (its first byte a quote) or as the shell's marker `(missing)`
+// has its first byte escaped. Allocates nothing.
 void shell_write_text(std::string_view text, ShellTextSink sink);
 
 // shell_write_text into a string, for short texts such as keys in messages.

@@ -1,13 +1,16 @@
-# Installs the build in BUILD_DIR into a fresh prefix below WORK_DIR and checks
-# what landed there (pipeshard-shell and its manual page only when
-# SHELL_BUILT), renders the manual pages with man and checks that the shell's
+# Installs the build in BUILD_DIR into a fresh prefix below WORK_DIR (another
+# than the one configured) and checks what landed there (pipeshard-shell and
+# its files only when SHELL_BUILT) against the README's table of installed
+# files, renders the manual pages with man and checks that the shell's
 # shows every option that its --help lists. Then takes the
 # example program and its output from the README, builds the program against
 # that prefix twice, as the README tells a user to (the CMake project in
 # CONSUMER_DIR, then a plain compiler call with the flags pkg-config gives),
-# and runs each build and compares what it prints. The pkg-config flags must
-# leave the language level to the user: a C++23 build stays C++23, and a build
-# below C++20 stops with a message that says what to pass.
+# and runs each build and compares what it prints; so for a host whose
+# workers run the worker program, which must be found in that prefix, and
+# for the installed shell. The pkg-config flags must leave the language
+# level to the user: a C++23 build stays C++23, and a build below C++20
+# stops at pipeshard's own error, which says what to pass, and nothing more.
 # Run with: cmake -D BUILD_DIR=... -D WORK_DIR=... -D CONSUMER_DIR=... -D README=...
 #                 -D LIB_DIR=... -D INCLUDE_DIR=... -D DOC_DIR=... -D MAN_DIR=... -D VERSION=...
 #                 -D CXX_COMPILER=... -D BUILD_TYPE=... -D SHELL_BUILT=ON|OFF
@@ -34,6 +37,7 @@ list(SORT headers)
 set(expected_headers
   ${INCLUDE_DIR}/pipeshard/driver/driver.h
   ${INCLUDE_DIR}/pipeshard/driver/seed_dictionary.h
+  ${INCLUDE_DIR}/pipeshard/installed.h
   ${INCLUDE_DIR}/pipeshard/pipeshard.h
   ${INCLUDE_DIR}/pipeshard/shard_map/pool.h
   ${INCLUDE_DIR}/pipeshard/shard_map/shard_map.h
@@ -64,6 +68,53 @@ foreach(file
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# The README's table of what is installed, held to what was: each file
+# installed has its row (a row that ends in / holds every file below it), and
+# each row names something installed (the shell's files only where it was
+# built). The table spells the folders as a default configuration makes them.
+file(READ ${README} readme)
+string(FIND "${readme}" "\n| installed | what |\n" table_at)
+if(table_at EQUAL -1)
+  message(FATAL_ERROR "no table headed `| installed | what |` in ${README}")
+endif()
+string(SUBSTRING "${readme}" ${table_at} -1 table)
+string(REGEX MATCH "^\n(\\|[^\n]*\n)+" table "${table}")
+string(REGEX MATCHALL "\n\\| `[^`]+` \\|" rows "${table}")
+set(readme_paths "")
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE "^\n\\| `([^`]+)` \\|$" "\\1" path "${row}")
+  foreach(dir LIB INCLUDE MAN DOC)
+    set(readme_dir_LIB lib)
+    set(readme_dir_INCLUDE include)
+    set(readme_dir_MAN share/man)
+    set(readme_dir_DOC share/doc/pipeshard)
+    string(REGEX REPLACE "^${readme_dir_${dir}}/" "${${dir}_DIR}/" path "${path}")
+  endforeach()
+  list(APPEND readme_paths "${path}")
+endforeach()
+file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+set(table_failures "")
+foreach(file IN LISTS installed)
+  set(covered OFF)
+  foreach(path IN LISTS readme_paths)
+    string(FIND "${file}" "${path}" at)
+    if(file STREQUAL path OR (path MATCHES "/$" AND at EQUAL 0))
+      set(covered ON)
+    endif()
+  endforeach()
+  if(NOT covered)
+    string(APPEND table_failures "installed, but not in the README's table: ${file}\n")
+  endif()
+endforeach()
+foreach(path IN LISTS readme_paths)
+  if(NOT EXISTS ${prefix}/${path} AND (SHELL_BUILT OR NOT path MATCHES "pipeshard-shell"))
+    string(APPEND table_failures "in the README's table, but not installed: ${path}\n")
+  endif()
+endforeach()
+if(NOT table_failures STREQUAL "")
+  message(FATAL_ERROR "${table_failures}")
+endif()
+
 file(STRINGS ${prefix}/${INCLUDE_DIR}/pipeshard/version.h version_line REGEX "PIPESHARD_VERSION \"")
 if(NOT version_line MATCHES "\"${VERSION}\"")
   message(FATAL_ERROR "version.h does not give ${VERSION}: ${version_line}")
@@ -112,7 +163,6 @@ endif()
 
 # The README's example: the code block after `<!-- example: example.cpp -->`,
 # and what it prints, the block after `<!-- output: example.cpp -->`.
-file(READ ${README} readme)
 function(readme_block marker out)
   string(FIND "${readme}" "${marker}\n```" at)
   if(at EQUAL -1)
@@ -179,20 +229,70 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 run_step("building with pkg-config" ${CXX_COMPILER} -std=c++20 ${example} ${flags} -o ${WORK_DIR}/example-pkg-config)
 check_run("with pkg-config" ${WORK_DIR}/example-pkg-config)
 
+# A host whose pool runs the worker program finds it where the package was
+# installed, a prefix other than the one configured (/usr/local unless
+# told), built with CMake or with pkg-config; so does the installed shell,
+# whose workers run it too. Where the program cannot be run, the start
+# fails with NO_WORKER_PROGRAM and names the path it tried.
+file(STRINGS ${prefix}/${INCLUDE_DIR}/pipeshard/installed.h installed_line REGEX "PIPESHARD_INSTALLED_WORKER_PROGRAM ")
+if(NOT installed_line MATCHES "\"${prefix}/libexec/pipeshard-worker\"$")
+  message(FATAL_ERROR "installed.h does not name ${prefix}/libexec/pipeshard-worker: ${installed_line}")
+endif()
+set(expected "from the worker program\n")
+check_run("with CMake, its pool running the worker program" ${WORK_DIR}/consumer/exec_worker)
+run_step("building the exec_worker host with pkg-config" ${CXX_COMPILER} -std=c++20 ${CONSUMER_DIR}/exec_worker.cpp
+  ${flags} -o ${WORK_DIR}/exec-worker-pkg-config)
+check_run("with pkg-config, its pool running the worker program" ${WORK_DIR}/exec-worker-pkg-config)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PIPESHARD_WORKER_PROGRAM=${WORK_DIR}/none ${WORK_DIR}/consumer/exec_worker
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+set(expected "cannot open the pool: no worker program: worker program ${WORK_DIR}/none: No such file or directory\n")
+if(NOT result EQUAL 1 OR NOT output STREQUAL expected)
+  message(FATAL_ERROR "with PIPESHARD_WORKER_PROGRAM=${WORK_DIR}/none the host ended with ${result} and printed:\n"
+    "${output}${errors}\nexpected:\n${expected}")
+endif()
+if(SHELL_BUILT)
+  set(shell_input ${WORK_DIR}/shell-input.txt)
+  file(WRITE ${shell_input} "get u\n")
+  execute_process(COMMAND ${prefix}/bin/pipeshard-shell INPUT_FILE ${shell_input} TIMEOUT 60
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0 OR NOT output STREQUAL "Nixor\n" OR NOT errors STREQUAL "")
+    message(FATAL_ERROR "the installed shell ended with ${result} and printed:\n${output}${errors}")
+  endif()
+endif()
+
 # A program that needs C++23 keeps it.
 run_step("building a C++23 program with pkg-config" ${CXX_COMPILER} -std=c++23 ${CONSUMER_DIR}/newer_level.cpp
   ${flags} -o ${WORK_DIR}/newer-level)
 set(expected "${VERSION}\n")
 check_run("at C++23 with pkg-config" ${WORK_DIR}/newer-level)
 
-# Below C++20 the first error says what to do.
-execute_process(COMMAND ${CXX_COMPILER} -std=c++17 ${example} ${flags} -o ${WORK_DIR}/example-cxx17
-  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-string(FIND "${output}" "error: #error \"pipeshard needs C++20 or later: compile with -std=c++20" at)
-string(FIND "${output}" "error:" first_error)
-if(result EQUAL 0 OR at EQUAL -1 OR NOT at EQUAL first_error)
-  message(FATAL_ERROR "building the example at C++17 ended with ${result}, and its first error is not "
-    "pipeshard's own:\n${output}")
-endif()
+# Below C++20 the compiler stops at pipeshard's own error, which says what to
+# do, and the one that ends the compilation right after it: no error from the
+# C++20 in the headers follows, whichever public header comes first.
+set(single_header ${WORK_DIR}/single_header.cpp)
+file(WRITE ${single_header} "#include <pipeshard/shard_map/pool.h>\nint main() { return pipeshard::Pool::open() ? 0 : 1; }\n")
+foreach(source ${example} ${single_header})
+  execute_process(COMMAND ${CXX_COMPILER} -std=c++17 ${source} ${flags} -o ${WORK_DIR}/cxx17
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(REGEX MATCHALL "[^\n]*: (fatal )?error:[^\n]*" errors "${output}")
+  set(expected_errors
+    "byte_buffer.h:[0-9]+:[0-9]+: error: #error \"pipeshard needs C\\+\\+20 or later: compile with -std=c\\+\\+20"
+    "byte_buffer.h:[0-9]+:[0-9]+: fatal error: pipeshard needs C\\+\\+20 or later")
+  list(LENGTH errors error_count)
+  set(as_expected OFF)
+  if(NOT result EQUAL 0 AND error_count EQUAL 2)
+    list(GET errors 0 first)
+    list(GET errors 1 second)
+    list(GET expected_errors 0 first_expected)
+    list(GET expected_errors 1 second_expected)
+    if(first MATCHES "${first_expected}" AND second MATCHES "${second_expected}")
+      set(as_expected ON)
+    endif()
+  endif()
+  if(NOT as_expected)
+    message(FATAL_ERROR "building ${source} at C++17 ended with ${result} and ${error_count} lines that "
+      "name an error, not pipeshard's own two alone:\n${output}")
+  endif()
+endforeach()
 
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -2,6 +2,18 @@
 // padded keys and lookup replies are held on both ends of the pipes.
 #pragma once
 
+// Every public header that needs C++20 includes this one before any code of
+// its own, so that below C++20 the compiler stops here: at the #error, which
+// says what to pass, and then at the include of a file that does not exist,
+// an error no compiler goes on after, so that none of the errors the headers'
+// C++20 would give follows (testing/package_test.cmake, at -std=c++17). The
+// package leaves the language level to the user (a -std flag from pkg-config
+// would lower a newer one).
+#if __cplusplus < 202002L
+#error "pipeshard needs C++20 or later: compile with -std=c++20 (or a newer level)"
+#include <pipeshard needs C++20 or later, see the error above>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
