@@ -57,7 +57,9 @@ constexpr std::size_t QUOTED_MAX = 64;
 constexpr std::string_view HELP_TEXT =
     "usage: pipeshard-shell [OPTION]... [< FILE]\n"
     "Starts a pool of 4 shard workers, loads the seed dictionary into it and runs\n"
-    "the commands on standard input, one a line; it takes no file operand. At a\n"
+    "the commands on standard input, one a line; it takes no file operand.\n"
+    "Requests and replies move in runs, a request or a batch's run of them in one\n"
+    "system call: a load or an mget costs a fraction of a call an entry. At a\n"
     "terminal, lines can be edited and recalled, Tab completes commands, seed keys\n"
     "and file names, Ctrl-C drops the line or the request under way, and Ctrl-D or\n"
     "quit leaves. Type help for the commands.\n"
