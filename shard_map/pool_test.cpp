@@ -23,7 +23,7 @@
 #include "shard_map/shard_map_internal.h"
 #include "wire/key_hash.h"
 #include "testing/hang_limit.h"
-#include "testing/pools.h"
+#include "testing/pool_calls.h"
 #include "testing/processes.h"
 
 namespace pipeshard {

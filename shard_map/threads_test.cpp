@@ -16,7 +16,7 @@
 
 #include "shard_map/pool.h"
 #include "testing/hang_limit.h"
-#include "testing/pools.h"
+#include "testing/pool_calls.h"
 #include "testing/processes.h"
 
 namespace pipeshard {
