@@ -95,6 +95,8 @@ struct Waiter {
 
   // Sleeps until woken, `peer`'s deadline or cancel flag, or `most_ns`
   // (-1: no limit) has passed. TIMED_OUT for the deadline or the flag.
+  // REQUIRES: no eventfd (wake() then signals through that, not the word).
+  // A lost wake here hung eight threads in ThreadModel.
   PipeStatus sleep(const PipePeer& peer, std::int64_t most_ns) {
     for (;;) {
       if (taken()) return PipeStatus::OK;
@@ -315,6 +317,7 @@ class Run {
   bool wants_read(const Lane& lane) const;
   void release_writer(Lane& lane);
   void release_reader(Lane& lane);
+  void give_back_turns(Lane& lane);
   bool write(Lane& lane);
   bool write_debt(Lane& lane);
   bool stage_next(Lane& lane);
@@ -414,6 +417,20 @@ void Run::release_reader(Lane& lane) {
   wake_waiters(handle, waiter());
 }
 
+// The lane is done with its worker: it gives back whatever turn it holds,
+// waking those that wait for one, and leaves the list of waiters.
+// REQUIRES: the worker's lock.
+void Run::give_back_turns(Lane& lane) {
+  WorkerHandle& handle = *lane.handle;
+  if (lane.reader) release_reader(lane);
+  if (lane.writer) {
+    handle.writing = false;
+    lane.writer = false;
+    wake_waiters(handle, waiter());
+  }
+  wait_list_remove(handle.waiters, lane.wait);
+}
+
 // The lane takes the turns it can use and gives back those it no longer
 // needs, and its replies that came go to their entries. A marked worker
 // fails what the lane has left.
@@ -422,13 +439,7 @@ void Run::turn(Lane& lane) {
   const std::lock_guard<LinkMutex> hold(handle.lock);
   harvest(lane);
   if (handle.state != ShardError::NONE) {
-    if (lane.reader) release_reader(lane);
-    if (lane.writer) {
-      handle.writing = false;
-      lane.writer = false;
-      wake_waiters(handle, waiter());
-    }
-    wait_list_remove(handle.waiters, lane.wait);
+    give_back_turns(lane);
     stop(lane, handle.state);
     return;
   }
@@ -784,12 +795,7 @@ void Run::fail_lane(Lane& lane, ShardError error) {
   harvest(lane);
   if (error == ShardError::WORKER_GONE || error == ShardError::BROKEN) fail_worker(handle, error, waiter());
   harvest(lane);
-  if (lane.reader) release_reader(lane);
-  if (lane.writer) {
-    handle.writing = false;
-    lane.writer = false;
-  }
-  wait_list_remove(handle.waiters, lane.wait);
+  give_back_turns(lane);
   stop(lane, error);
 }
 
@@ -901,15 +907,8 @@ void Run::run(std::span<Lane> lanes) {
       }
       check_done(lane);
       if (lane.done) {
-        WorkerHandle& handle = *lane.handle;
-        const std::lock_guard<LinkMutex> hold(handle.lock);
-        if (lane.reader) release_reader(lane);
-        if (lane.writer) {
-          handle.writing = false;
-          lane.writer = false;
-          wake_waiters(handle, waiter());
-        }
-        wait_list_remove(handle.waiters, lane.wait);
+        const std::lock_guard<LinkMutex> hold(lane.handle->lock);
+        give_back_turns(lane);
         continue;
       }
       ++active;
@@ -954,9 +953,10 @@ void Run::run(std::span<Lane> lanes) {
       wait_ns = wait_ns < 0 ? kSliceNs : std::min(wait_ns, kSliceNs);
     }
     PipeStatus waited;
-    if (waits_on_others && count == 0) {
+    if (waits_on_others && count == 0 && waiter()->event_fd < 0) {
       // Only other threads can move this call on: it sleeps until one hands
-      // it a reply or a turn.
+      // it a reply or a turn. (A waiter with an eventfd is woken through
+      // that alone, so it waits in the poll below even then.)
       waited = waiter()->sleep(peer, wait_ns);
     } else {
       if (waits_on_others) {

@@ -23,6 +23,7 @@
 #include "shard_map/shard_map_internal.h"
 #include "wire/key_hash.h"
 #include "testing/hang_limit.h"
+#include "testing/pools.h"
 #include "testing/processes.h"
 
 namespace pipeshard {
@@ -221,14 +222,6 @@ void expect_traffic(const WorkerInfo& info, const Traffic& traffic) {
   EXPECT_EQ(info.bytes_received, traffic.bytes_received);
 }
 
-// The first of "key-0", "key-1", ... that routes to `shard`.
-std::string key_on(const Pool& pool, std::uint64_t shard) {
-  for (int i = 0;; ++i) {
-    std::string key = "key-" + std::to_string(i);
-    if (pool.shard_of(key) == shard) return key;
-  }
-}
-
 TEST(Pool, InfoCountsEachWorkersTrafficAndSeesItStoppedGoneOrOutOfStep) {
   std::optional<Pool> pool = Pool::open({.indexed = true});
   ASSERT_TRUE(pool);
@@ -381,17 +374,7 @@ TEST(Pool, InfoIsRefusedWhereNoRequestWouldBeTaken) {
   static ShardError in_handler = ShardError::NONE;
   interrupted_pool = &*pool;
   interrupted_totals = &totals;
-  struct sigaction action {};
-  action.sa_handler = [](int) { in_handler = interrupted_pool->info(interrupted_totals); };
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
-  const pid_t stopped = pool->shard_map()->workers[0]->pid;
-  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
-  const itimerval soon{{0, 0}, {0, 50'000}};
-  ASSERT_EQ(setitimer(ITIMER_REAL, &soon, nullptr), 0);
-  EXPECT_EQ(pool->get(key_on(*pool, 0), {std::chrono::milliseconds(300)}).error, ShardError::TIMED_OUT);
-  sigaction(SIGALRM, &previous, nullptr);
-  kill(stopped, SIGCONT);
+  interrupt_a_stalled_get(*pool, [](int) { in_handler = interrupted_pool->info(interrupted_totals); });
   EXPECT_EQ(in_handler, ShardError::BUSY);
   EXPECT_EQ(totals.shard_count, 99u);
   // A forked child holds a copy of the counts, not the pool.

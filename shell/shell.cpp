@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -30,10 +31,9 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/driver.h"
 #include "driver/seed_dictionary.h"
+#include "shard_map/pool.h"
 #include "wire/key_hash.h"
-#include "shard_map/shard_map.h"
 #include "shell/shell_terminal.h"
 #include "shell/shell_text.h"
 
@@ -57,7 +57,9 @@ constexpr std::size_t QUOTED_MAX = 64;
 constexpr std::string_view HELP_TEXT =
     "usage: pipeshard-shell [OPTION]... [< FILE]\n"
     "Starts a pool of 4 shard workers, loads the seed dictionary into it and runs\n"
-    "the commands on standard input, one a line; it takes no file operand. At a\n"
+    "the commands on standard input, one a line; it takes no file operand.\n"
+    "Requests and replies move in runs, a request or a batch's run of them in one\n"
+    "system call: a load or an mget costs a fraction of a call an entry. At a\n"
     "terminal, lines can be edited and recalled, Tab completes commands, seed keys\n"
     "and file names, Ctrl-C drops the line or the request under way, and Ctrl-D or\n"
     "quit leaves. Type help for the commands.\n"
@@ -173,12 +175,30 @@ void shell_terminal_release() {
   if (g_terminal_mode_saved != 0) tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal_mode);
 }
 
+// The session's pool, opened once every worker runs (shell_open_pool) and
+// kept here for the rest of the process. It is never closed, since closing
+// waits for each worker to end and reaps it, which a shell on its way out
+// need not do: every end of the session sweeps the workers instead, a return
+// from main through atexit and a signal that ends it through its handler,
+// and whatever adopts the killed workers reaps them. The workers would also
+// end once the shell had ended (their life pipes, shard_map/spawn.cpp); the
+// sweep ends them from the shell itself, before it is gone, as
+// ShellTest.EverySessionEndSweepsTheWorkersFromTheShell watches it do.
+Pool* g_pool = nullptr;
+// The pool as the sweep reaches it, emptied by the sweep that takes it.
+std::atomic<const ShardMap*> g_swept_pool{nullptr};
+static_assert(std::atomic<const ShardMap*>::is_always_lock_free, "read in a signal handler");
+
+// Sends SIGKILL to each worker of the session's pool, once, and waits for
+// none. Async-signal-safe; nothing in a process forked from the shell.
+void shell_sweep_workers() { shard_map_kill_workers(g_swept_pool.exchange(nullptr)); }
+
 // Sweeps, puts the terminal back, then gives the signal its default action
 // and raises it again: it stays blocked while the handler runs and,
 // delivered as the handler returns, ends the process the way it would have
 // without a handler.
 extern "C" void shell_end_on_signal(int signal_number) {
-  kill_workers();
+  shell_sweep_workers();
   if (g_terminal_mode_saved != 0) tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal_mode);
   signal(signal_number, SIG_DFL);
   raise(signal_number);
@@ -300,7 +320,7 @@ struct ShellOptions {
 // What a session knows and has seen, owned by shell_main and handed to
 // whatever reads or runs a line.
 struct ShellSession {
-  ShardMap* map = nullptr;
+  Pool* pool = nullptr;  // Open for the whole session: g_pool.
   bool terminal = false;
   bool stop_on_error = false;
   ShardWait wait;
@@ -409,20 +429,6 @@ std::string shell_failure_detail(const ShellSession& session, ShardError error) 
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-struct KeyRoute {
-  std::uint64_t hash;
-  std::uint64_t shard;
-};
-
-// The shard the client operations send `key` to: the word hash of its padded
-// form, modulo the shard count. Nullopt when memory for the padding is short.
-std::optional<KeyRoute> shell_route(std::string_view key) {
-  const std::optional<ByteBuffer> padded = pad_key(key, KEY_UNIT);
-  if (!padded) return std::nullopt;
-  const std::uint64_t hash = key_word_hash(padded->bytes());
-  return KeyRoute{hash, key_shard(padded->bytes(), SHARD_COUNT)};
-}
-
 // What get prints for the answer to a lookup: the value, (missing), or an
 // error naming the shard.
 void shell_print_lookup(ShellSession& session, const ShardResult& result) {
@@ -439,7 +445,7 @@ void shell_print_lookup(ShellSession& session, const ShardResult& result) {
 }
 
 void shell_get(ShellSession& session, std::string_view key) {
-  shell_print_lookup(session, shard_map_get(session.map, key, session.wait));
+  shell_print_lookup(session, session.pool->get(key, session.wait));
 }
 
 // Every key of `words` (the line after the command) looked up in one batch,
@@ -462,7 +468,7 @@ void shell_mget(ShellSession& session, std::string_view words) {
     if (word.error == ShellDecodeError::NONE) keys.push_back(word.text.view());
   }
   std::vector<ShardResult> results(keys.size());
-  shard_map_get_many(session.map, keys, results, session.wait);
+  session.pool->get_many(keys, results, session.wait);
   std::size_t next = 0;
   for (const ShellDecoded& word : decoded) {
     if (word.error != ShellDecodeError::NONE) {
@@ -474,7 +480,7 @@ void shell_mget(ShellSession& session, std::string_view words) {
 }
 
 void shell_put(ShellSession& session, std::string_view key, std::string_view value) {
-  const ShardResult result = shard_map_put(session.map, key, value, session.wait);
+  const ShardResult result = session.pool->put(key, value, session.wait);
   if (result.error == ShardError::NO_MEMORY) return shell_error(session, "not stored: out of memory");
   if (result.error != ShardError::NONE) {
     return shell_error(session,
@@ -483,12 +489,14 @@ void shell_put(ShellSession& session, std::string_view key, std::string_view val
   if (!session.quiet) shell_print(session, "stored on " + shard_name(result.shard) + "\n");
 }
 
+// The word hash of `key` (its own bytes hash as its padded form does) and
+// the shard the pool sends it to.
 void shell_shard(ShellSession& session, std::string_view key) {
-  const std::optional<KeyRoute> route = shell_route(key);
-  if (!route) return shell_error(session, "out of memory");
+  const std::optional<std::uint64_t> shard = session.pool->shard_of(key);
+  if (!shard) return shell_error(session, "no shard for a key that holds a zero byte");
   char hash[32];
-  std::snprintf(hash, sizeof hash, "0x%08" PRIx64, route->hash);
-  shell_print(session, "hash " + std::string(hash) + " " + shard_name(route->shard) + "\n");
+  std::snprintf(hash, sizeof hash, "0x%08" PRIx64, key_word_hash({key.data(), key.size()}));
+  shell_print(session, "hash " + std::string(hash) + " " + shard_name(*shard) + "\n");
 }
 
 // The seed entries read back from their workers, in the order of the keys'
@@ -505,7 +513,7 @@ void shell_seed(ShellSession& session, bool list) {
   std::string first_failure;
   for (const SeedEntry* entry : entries) {
     if (g_interrupt != 0) return shell_error(session, "seed interrupted");
-    const ShardResult result = shard_map_get(session.map, entry->key, session.wait);
+    const ShardResult result = session.pool->get(entry->key, session.wait);
     if (result.error != ShardError::NONE && first_failure.empty()) {
       first_failure = shard_name(result.shard) + ": " + shell_failure_detail(session, result.error);
     }
@@ -556,7 +564,7 @@ std::string column(std::string_view text, std::size_t width) {
 void shell_info(ShellSession& session) {
   std::array<WorkerInfo, SHARD_COUNT> workers{};
   PoolInfo pool;
-  if (const ShardError error = shard_map_info(session.map, &pool, workers); error != ShardError::NONE) {
+  if (const ShardError error = session.pool->info(&pool, workers); error != ShardError::NONE) {
     return shell_error(session, std::string("no figures: ") + shard_error_name(error));
   }
   shell_print(session, std::string(pool.indexed ? "indexed" : "list") + " store, " +
@@ -606,7 +614,7 @@ void shell_help(ShellSession& session) {
 }
 
 // A bulk load: put lines read in large blocks, parsed where they lie and
-// stored a batch at a time (shard_map_put_many), so that a line costs no
+// stored a batch at a time (Pool::put_many), so that a line costs no
 // system call and no allocation of its own; the batch call moves the bytes
 // down the pipes. The shell test ShellTest.ALoadOfManyLinesFillsThePipesAndMgetReadsThemBack
 // loads enough to fill every pipe.
@@ -751,8 +759,7 @@ bool shell_load(ShellSession& session, int fd, std::string_view name) {
   };
   const auto store_batch = [&] {
     if (batched == 0) return;
-    const ShardError first = shard_map_put_many(session.map, {entries.data(), batched}, {errors.data(), batched},
-                                                batch_wait);
+    const ShardError first = session.pool->put_many({entries.data(), batched}, {errors.data(), batched}, batch_wait);
     if (first == ShardError::NONE) {
       counts.stored += batched;
     } else {
@@ -1346,6 +1353,34 @@ std::string shell_greeting(const ShellOptions& options) {
   return greeting + "; type help for the commands.\n";
 }
 
+// Opens the session's pool with `options` into g_pool, its workers swept at
+// every end. Nullptr when it could not be had whole, with whatever did start
+// killed and reaped and `*error` saying why.
+Pool* shell_open_pool(const ShardMapOptions& options, ShardError* error) {
+  if (std::atexit(shell_sweep_workers) != 0) {
+    *error = ShardError::NO_MEMORY;
+    return nullptr;
+  }
+  std::optional<Pool> opened = Pool::open(options, error);
+  if (!opened) return nullptr;
+  g_pool = new (std::nothrow) Pool(std::move(*opened));
+  if (g_pool == nullptr) {
+    *error = ShardError::NO_MEMORY;
+    return nullptr;  // The pool opened is closed on the way out.
+  }
+  g_swept_pool = g_pool->shard_map();
+  return g_pool;
+}
+
+// The seed dictionary stored in one batch, in table order; true when every
+// entry was sent whole.
+bool shell_load_seed(Pool& pool) {
+  std::array<ShardEntry, SEED_ENTRY_COUNT> entries{};
+  for (std::size_t i = 0; i < SEED_ENTRY_COUNT; ++i) entries[i] = {SEED_DICTIONARY[i].key, SEED_DICTIONARY[i].value};
+  std::array<ShardError, SEED_ENTRY_COUNT> errors{};
+  return pool.put_many(entries, errors) == ShardError::NONE;
+}
+
 // --load: the put lines of `path` (standard input for "-") loaded, the
 // summary printed, and the exit status: 0 when every entry was stored.
 int shell_load_main(ShellSession& session, const std::string& path) {
@@ -1410,23 +1445,23 @@ int shell_main(int argc, char** argv) {
   // none of the shell's memory (the load's block, the history, libedit's).
   pool_options.exec_worker = true;
   ShardError start_error = ShardError::NONE;
-  session.map = pipeshard_start(pool_options, &start_error);
+  session.pool = shell_open_pool(pool_options, &start_error);
   if (!shell_install_signal_handlers(session.terminal, ignored)) {
     shell_fail(session, "could not install the signal handlers");
     return 1;
   }
-  if (session.map == nullptr && start_error == ShardError::NO_WORKER_PROGRAM) {
+  if (session.pool == nullptr && start_error == ShardError::NO_WORKER_PROGRAM) {
     const WorkerProgramFailure failure = worker_program_failure();
     shell_fail(session, "could not start the pool of " + std::to_string(SHARD_COUNT) + " workers: worker program " +
                             shell_encode_text(failure.path) + ": " + std::strerror(failure.error));
     return 1;
   }
-  if (session.map == nullptr) {
+  if (session.pool == nullptr) {
     shell_fail(session, "could not start the pool of " + std::to_string(SHARD_COUNT) + " workers (" +
                             shard_error_name(start_error) + ")");
     return 1;
   }
-  if (options.load_seed && !seed_dictionary_load()) {
+  if (options.load_seed && !shell_load_seed(*session.pool)) {
     shell_fail(session, "could not load the seed dictionary");
     return 1;
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shard_map/pool.h"
 #include "shard_map/shard_map_internal.h"
 
 namespace pipeshard {
@@ -17,6 +18,16 @@ void release_worker(WorkerHandle* worker);
 // Kills and reaps every worker of `map` (nullptr: nothing) and releases it
 // all, as shard_map_destroy does.
 void release_pool(ShardMap* map);
+
+// The first of "key-0", "key-1", ... that routes to `shard`.
+std::string key_on(const Pool& pool, std::uint64_t shard);
+// The pid of the pool's worker `shard` (from info()).
+pid_t worker_pid(const Pool& pool, std::uint64_t shard);
+// Runs `handler` as a SIGALRM handler that interrupts this thread's get of a
+// key on worker 0 while that worker is stopped: the get waits 300 ms and
+// times out, and the worker runs again after. Fails the test when the get
+// answers otherwise.
+void interrupt_a_stalled_get(Pool& pool, void (*handler)(int));
 
 // A pool for one test: shard_map_create on construction; on destruction every
 // worker is killed and reaped, and every descriptor and record released.
