@@ -34,8 +34,10 @@
 // Flags besides Google Benchmark's: --server=PATH (redis-server; without it
 // the server's columns are left out), --results_tsv=FILE (one line a row, for
 // bench/run and bench/report), --blocks=N (blocks of each contender a row,
-// instead of each row's own count) and --thread_seconds=S (how long each
-// contender's block of a threads row runs; 0.5 unless given).
+// instead of each row's own count), --thread_seconds=S (how long each
+// contender's block of a threads row runs; 0.5 unless given) and
+// --thread_wait_ms=MS (the ShardWait timeout of the threads rows' gets,
+// 10,000 unless given; -1 waits as long as the worker lives).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -70,6 +72,10 @@ namespace {
 std::string g_server_binary;
 double g_thread_seconds = 0.5;
 int g_blocks = 0;  // 0: each row's own count.
+// How long a get of the threads rows waits (--thread_wait_ms; negative: as
+// long as the worker lives, the default wait), so that a call whose answer
+// never comes ends its row with an error rather than stalling the run.
+ShardWait g_thread_wait{std::chrono::seconds(10)};
 
 // One line of the results file. NaN where a contender was not measured.
 struct ResultRow {
@@ -581,10 +587,12 @@ void threads_lookups(benchmark::State& state, const std::string& name, std::size
     std::function<Answer(std::size_t, std::string_view)> ask;
   };
   std::vector<Runner> runners;
-  runners.push_back({"pipeshard", [&](std::size_t, std::string_view key) { return pool_answer(pool.get(key)); }});
+  runners.push_back({"pipeshard", [&](std::size_t, std::string_view key) {
+                       return pool_answer(pool.get(key, g_thread_wait));
+                     }});
   runners.push_back({"mutex", [&](std::size_t, std::string_view key) {
                        const std::lock_guard<std::mutex> hold(mutex);
-                       return pool_answer(pool.get(key));
+                       return pool_answer(pool.get(key, g_thread_wait));
                      }});
   if (fixture.server.running()) {
     runners.push_back({"server", [&](std::size_t thread, std::string_view key) {
@@ -601,7 +609,11 @@ void threads_lookups(benchmark::State& state, const std::string& name, std::size
     for (std::size_t turn = 0; turn < runners.size(); ++turn) {
       const std::size_t index = (first + turn) % runners.size();
       const ThreadCounts counts = run_threads(fixture, threads, runners[index].ask);
-      if (counts.failed) return state.SkipWithError((std::string(runners[index].name) + " failed").c_str());
+      if (counts.failed) {
+        return state.SkipWithError(
+            (std::string(runners[index].name) + " failed: an error, or a get unanswered within --thread_wait_ms")
+                .c_str());
+      }
       rates[index].push_back(counts.found_a_second);
       if (index == 0) busy.push_back(counts.busy_a_second);
     }
@@ -689,8 +701,10 @@ int engine_bench_main(int argc, char** argv) {
   const std::string results = take_flag(argc, argv, "results_tsv");
   const std::string blocks = take_flag(argc, argv, "blocks");
   const std::string seconds = take_flag(argc, argv, "thread_seconds");
+  const std::string wait_ms = take_flag(argc, argv, "thread_wait_ms");
   if (!blocks.empty()) g_blocks = std::atoi(blocks.c_str());
   if (!seconds.empty()) g_thread_seconds = std::atof(seconds.c_str());
+  if (!wait_ms.empty()) g_thread_wait.timeout = std::chrono::milliseconds(std::atoll(wait_ms.c_str()));
   register_rows();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
