@@ -29,8 +29,8 @@ enum class ShardError : std::uint8_t {
   NO_MEMORY,      // The padded key or the reply's buffer could not be had.
   WORKER_GONE,    // The worker has ended (or was never seen to start whole).
   TIMED_OUT,      // The wait ran past its limit or was cancelled.
-  BUSY,           // Another call on this pool is under way (another thread,
-                  // or a signal handler that interrupted one).
+  BUSY,           // A call from a signal handler on a thread that is
+                  // already in a call on this pool: it cannot be served.
   BROKEN,         // The worker's streams cannot be put back in step: a pipe
                   // failed part-way, there was no memory to keep the unsent
                   // rest of a request that timed out, or the pool's
@@ -138,10 +138,16 @@ struct ShardResult {
 // replaces its image with exec; the end of a thread, the one that made the
 // pool or the main thread, ends none.
 //
-// The pool is single-threaded: one call at a time, from any thread; a call
-// made while another is under way fails with BUSY and sends nothing. It may
-// be made on any thread. A process forked from the owner cannot use the pool
-// (NOT_OWNER).
+// Threads: shard_map_put, shard_map_get, shard_map_put_many,
+// shard_map_get_many and shard_map_info may be called from any number of
+// the owner's threads at once (Pool, pool.h, is built on them): calls to
+// different workers run in parallel, those to one worker are pipelined, and
+// each reply goes to the call that asked for it. shard_map_insert,
+// shard_map_lookup and send_request keep to one caller at a time, as does
+// shard_map_destroy, which no call may overlap. A call made from a signal
+// handler that interrupted a call on the same pool on its thread fails with
+// BUSY and sends nothing. A process forked from the owner cannot use the
+// pool (NOT_OWNER).
 ShardMap* shard_map_create(std::uint64_t count);
 
 // shard_map_create with options. On nullptr, `*error` (when given) says why:
@@ -200,6 +206,7 @@ ShardResult shard_map_get(ShardMap* map, std::string_view key, ShardWait wait = 
 // replacing any value the key had. Returns as soon as the request is in the
 // pipe: no reply is awaited; blocks only while that worker's pipe is full.
 // Returns 1 when shard_map_put succeeds, 0 on any of its failures.
+// One caller at a time (see shard_map_create); shard_map_put serves threads.
 int shard_map_insert(ShardMap* map, std::string_view key, std::string_view value);
 
 // Looks `key` up in the worker that its word hash chooses and waits for the
@@ -207,6 +214,7 @@ int shard_map_insert(ShardMap* map, std::string_view key, std::string_view value
 // characters, with no terminator (an empty value gives an empty buffer), or a
 // single zero byte when the key is missing.
 // Returns nullopt on any failure of shard_map_get.
+// One caller at a time (see shard_map_create); shard_map_get serves threads.
 std::optional<ByteBuffer> shard_map_lookup(ShardMap* map, std::string_view key);
 
 // One entry of shard_map_put_many: `value` to be stored under `key`.

@@ -30,7 +30,8 @@ namespace pipeshard {
 // which the handle's `state` says whether the worker is gone or out of step,
 // and its `debt` what a request that timed out left for the next.
 // REQUIRES: header.key_length <= padded_key.size(), header.value_length <=
-// value.size(), and `reply` is not null for OP_LOOKUP.
+// value.size(), and `reply` is not null for OP_LOOKUP; one caller at a time
+// on the handle's pool.
 ShardError send_request(WorkerHandle& handle, std::span<const char> padded_key,
                         std::string_view value, RequestHeader header,
                         std::optional<ByteBuffer>* reply, ShardWait wait = {});

@@ -147,9 +147,17 @@ void reap_worker(const WorkerHandle& worker) {
 pthread_mutex_t g_pools_lock = PTHREAD_MUTEX_INITIALIZER;
 ShardMap* g_pools = nullptr;
 
+// Set on the thread that forks one of the library's own workers, for that
+// fork. Such a child closes every descriptor it does not serve with
+// (become_worker) and never uses the registry, so the handler leaves it
+// alone: each page a child writes after the fork costs it a copy, and a
+// whole job forks four (bench/run, the whole job against startup_floor).
+thread_local bool t_forking_worker = false;
+
 void before_fork() { pthread_mutex_lock(&g_pools_lock); }
 void after_fork_in_parent() { pthread_mutex_unlock(&g_pools_lock); }
 void after_fork_in_child() {
+  if (t_forking_worker) return;
   for (ShardMap* map = g_pools; map != nullptr;) {
     for (std::uint64_t index = 0; index < map->shard_count; ++index) {
       WorkerHandle* worker = map->workers[index];
@@ -402,11 +410,13 @@ std::optional<SpawnedWorker> worker_spawn_process(const ShardMapOptions& options
   const sigset_t keyboard = keyboard_signals();
   sigset_t signal_mask;
   pthread_sigmask(SIG_BLOCK, &keyboard, &signal_mask);
+  t_forking_worker = true;
   const pid_t pid = fork();
   if (pid == 0) {
     become_worker(options, parent, request.release(), reply.release(), life_read_fd,
                   exec_status.fds[1], signal_mask, shard);
   }
+  t_forking_worker = false;
   pthread_sigmask(SIG_SETMASK, &signal_mask, nullptr);
   if (pid < 0) return std::nullopt;
   if (exec_status.fds[1] >= 0) close(std::exchange(exec_status.fds[1], -1));  // The worker's.

@@ -188,11 +188,17 @@ readme_block("<!-- output: example.cpp -->" expected)
 set(example ${WORK_DIR}/example.cpp)
 file(WRITE ${example} "${example_code}")
 
+# Runs `program` and holds what it prints to `expected` (or to the variable
+# that a third argument names).
 function(check_run name program)
+  set(wanted "${expected}")
+  if(ARGC GREATER 2)
+    set(wanted "${${ARGV2}}")
+  endif()
   execute_process(COMMAND ${program} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
-  if(NOT result EQUAL 0 OR NOT output STREQUAL expected OR NOT errors STREQUAL "")
+  if(NOT result EQUAL 0 OR NOT output STREQUAL wanted OR NOT errors STREQUAL "")
     message(FATAL_ERROR "the example built ${name} ended with ${result}\nprinted:\n${output}\n"
-      "expected (README.md):\n${expected}\non standard error:\n${errors}")
+      "expected (README.md):\n${wanted}\non standard error:\n${errors}")
   endif()
 endfunction()
 
@@ -228,6 +234,14 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 # README's command line.
 run_step("building with pkg-config" ${CXX_COMPILER} -std=c++20 ${example} ${flags} -o ${WORK_DIR}/example-pkg-config)
 check_run("with pkg-config" ${WORK_DIR}/example-pkg-config)
+
+# The README's host whose threads share one pool, with the same flags.
+readme_block("<!-- example: threads.cpp -->" threads_code)
+readme_block("<!-- output: threads.cpp -->" threads_expected)
+file(WRITE ${WORK_DIR}/threads.cpp "${threads_code}")
+run_step("building the threads example with pkg-config" ${CXX_COMPILER} -std=c++20 ${WORK_DIR}/threads.cpp ${flags}
+  -o ${WORK_DIR}/threads-pkg-config)
+check_run("threads.cpp with pkg-config" ${WORK_DIR}/threads-pkg-config threads_expected)
 
 # A host whose pool runs the worker program finds it where the package was
 # installed, a prefix other than the one configured (/usr/local unless
