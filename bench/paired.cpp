@@ -5,13 +5,13 @@
 
 namespace pipeshard {
 
-namespace {
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
+
+namespace {
 
 double seconds_per(benchmark::TimeUnit unit) {
   switch (unit) {

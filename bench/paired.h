@@ -32,4 +32,8 @@ struct Contender {
 std::vector<double> run_paired(benchmark::State& state, const std::vector<Contender>& contenders,
                                std::uint64_t operations_per_block, benchmark::TimeUnit unit);
 
+// The middle value (the mean of the two middle ones for an even count).
+// REQUIRES: `values` is not empty.
+double median(std::vector<double> values);
+
 }  // namespace pipeshard

@@ -8,9 +8,10 @@
 //     and a five-byte value (parent: 5 writes each; worker: 5 reads each),
 //     timed until the worker has read them all (one lookup at the end).
 //
-// pipeshard_coalesced is the same pool with ShardMapOptions::coalesced: the
-// worker reads through a buffer and writes each reply with one call, while
-// the parent still writes a field a call.
+// pipeshard is shard_map_create's pool (a list, a system call a field);
+// pipeshard_coalesced is the same list with ShardMapOptions::coalesced: the
+// parent writes each request with one call, and the worker reads through a
+// buffer and writes each reply with one call.
 //
 // Each runs by turns with its floor (see paired.h). The floor_getppid contender
 // adds the worker's one getppid per request to the floor's peer, to show what
@@ -155,25 +156,13 @@ bool pipeshard_lookup(ShardMap* map) {
 
 bool pipeshard_insert(ShardMap* map) { return shard_map_insert(map, kKey, kValue) == 1; }
 
-// A one-worker pool whose worker is coalesced; nullptr unless it started.
-ShardMap* coalesced_pool_new() {
-  ShardMapOptions options;
-  options.shard_count = 1;
-  options.coalesced = true;
-  ShardMap* map = shard_map_create_with(options);
-  if (map != nullptr && !shard_map_is_complete(map)) {
-    release_pool(map);
-    return nullptr;
-  }
-  return map;
-}
-
 // The contenders, each with a process of its own behind its pipes.
 struct Peers {
   FloorPeer floor = floor_peer_spawn(floor_serve<false>);
   FloorPeer floor_getppid = floor_peer_spawn(floor_serve<true>);
   ShardMap* map = bench_pool_new(1);
-  ShardMap* coalesced = coalesced_pool_new();
+  // The same list as `map`'s (shard_map_create's), moving runs.
+  ShardMap* coalesced = bench_pool_new_with(1, /*indexed=*/false, /*coalesced=*/true);
 
   Peers() = default;
   Peers(const Peers&) = delete;

@@ -43,7 +43,6 @@
 // columns are left out) and --results_tsv=FILE, where one line per benchmark
 // goes for bench/run's table and picture.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -58,7 +57,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -72,7 +70,7 @@ namespace pipeshard {
 namespace {
 
 constexpr std::uint64_t kShards = 4;
-constexpr std::size_t kValueLength = 16;
+constexpr std::size_t kValueLength = BENCH_VALUE_LENGTH;
 constexpr int kLookupsPerBlock = 100;
 constexpr int kInsertsPerBlock = 4'000;
 constexpr int kServerSetsPerBlock = 400;
@@ -106,28 +104,11 @@ constexpr std::size_t kMostKeys = 1'000'000;
 const std::vector<std::string>& keys_of(KeyKind kind) {
   static std::array<std::vector<std::string>, 2> made;
   std::vector<std::string>& keys = made[kind == KeyKind::RANDOM ? 0 : 1];
-  if (!keys.empty()) return keys;
-  static constexpr std::string_view kLetters =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::mt19937_64 random(kind == KeyKind::RANDOM ? 1 : 2);
-  std::uniform_int_distribution<std::size_t> letter(0, kLetters.size() - 1);
-  std::uniform_int_distribution<std::size_t> length =
-      kind == KeyKind::RANDOM ? std::uniform_int_distribution<std::size_t>(8, 16)
-                              : std::uniform_int_distribution<std::size_t>(1, 8);
-  std::unordered_set<std::string> seen;
-  keys.reserve(kMostKeys);
-  while (keys.size() < kMostKeys) {
-    std::string key = kind == KeyKind::RANDOM ? std::string() : std::string("sharedhd");
-    for (std::size_t i = length(random); i > 0; --i) key += kLetters[letter(random)];
-    if (seen.insert(key).second) keys.push_back(std::move(key));
+  if (keys.empty()) {
+    keys = kind == KeyKind::RANDOM ? bench_keys(kMostKeys, 1, "", 8, 16)
+                                   : bench_keys(kMostKeys, 2, "sharedhd", 1, 8);
   }
   return keys;
-}
-
-std::string value_text(std::size_t index, char tag) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%c%015zu", tag, index % 1'000'000'000'000'000);
-  return std::string(text, kValueLength);
 }
 
 std::uint64_t shard_of(std::string_view key) {
@@ -146,7 +127,7 @@ struct StreamEntry {
 // with a value of kValueLength bytes; nothing kept.
 void floor_serve(int request_fd, int reply_fd) {
   char bytes[64];
-  static const std::string kReply = value_text(0, 'f');
+  static const std::string kReply = bench_value(0, 'f');
   const std::uint64_t reply_length = kValueLength;
   for (;;) {
     RequestHeader header;
@@ -193,12 +174,6 @@ bool floor_lookup(const FloorPeer& child, std::string_view padded_key) {
          read(child.reply_fd, reply, length) == static_cast<ssize_t>(length);
 }
 
-std::string wire_key(std::string_view key) {
-  std::string padded(key);
-  if (key.size() % KEY_UNIT != 0) padded.append(KEY_UNIT, '\0');
-  return padded;
-}
-
 // A server filled with the first `stored` keys of `kind`.
 struct FilledServer {
   KeyKind kind = KeyKind::RANDOM;
@@ -240,7 +215,7 @@ struct Fixture {
       if (child.pid <= 0) failure = "no floor";
     }
     for (std::size_t i = 0; i < config.stored; ++i) {
-      if (shard_map_insert(map, keys[i], value_text(i, 'v')) != 1) failure = "fill failed";
+      if (shard_map_insert(map, keys[i], bench_value(i, 'v')) != 1) failure = "fill failed";
       std::string_view& drain = drain_keys[shard_of(keys[i])];
       if (drain.empty()) drain = keys[i];
     }
@@ -262,7 +237,7 @@ struct Fixture {
       values.reserve(config.stored);
       pairs.reserve(config.stored);
       for (std::size_t i = 0; i < config.stored; ++i) {
-        values.push_back(value_text(i, 'v'));
+        values.push_back(bench_value(i, 'v'));
         pairs.emplace_back(keys[i], values.back());
       }
       if (client.fd < 0 || !resp_fill(client, pairs)) failure = "server failed";
@@ -271,9 +246,9 @@ struct Fixture {
     std::uniform_int_distribution<std::size_t> pick(0, config.stored - 1);
     for (std::size_t i = 0; i < kLookupSequence; ++i) {
       const std::string_view key = keys[pick(random)];
-      lookups.push_back({key, wire_key(key), shard_of(key), {}});
+      lookups.push_back({key, bench_wire_key(key), shard_of(key), {}});
       batch_keys.push_back(key);
-      batch_values.push_back(value_text(i, 'b'));
+      batch_values.push_back(bench_value(i, 'b'));
     }
     for (std::size_t i = 0; i < kLookupSequence; ++i) {
       batch_entries.push_back({batch_keys[i], batch_values[i]});
@@ -281,7 +256,7 @@ struct Fixture {
     }
     for (std::size_t i = 0; i < kInsertsPerBlock; ++i) {
       const std::string_view key = keys[pick(random)];
-      stream.push_back({key, wire_key(key), shard_of(key), value_text(i, 'w')});
+      stream.push_back({key, bench_wire_key(key), shard_of(key), bench_value(i, 'w')});
     }
   }
   Fixture(const Fixture&) = delete;
@@ -313,7 +288,7 @@ struct Fixture {
   }
   bool floor_drained() const {
     for (std::size_t shard = 0; shard < kShards; ++shard) {
-      if (!drain_keys[shard].empty() && !floor_lookup(floor[shard], wire_key(drain_keys[shard]))) {
+      if (!drain_keys[shard].empty() && !floor_lookup(floor[shard], bench_wire_key(drain_keys[shard]))) {
         return false;
       }
     }
@@ -356,11 +331,6 @@ struct ResultRow {
   double server_64 = NAN;
 };
 std::vector<ResultRow> g_rows;
-
-int allowed_cpus() {
-  cpu_set_t set;
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-}
 
 // Two child processes that spin for as long as this lives (or this process).
 class BusyProcesses {
@@ -641,20 +611,6 @@ const bool registered = [] {
   }
   return true;
 }();
-
-// Removes `--name=VALUE` from the arguments and returns VALUE, or "".
-std::string take_flag(int& argc, char** argv, std::string_view name) {
-  const std::string prefix = "--" + std::string(name) + "=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with(prefix)) {
-      std::string value = argv[i] + prefix.size();
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      return value;
-    }
-  }
-  return {};
-}
 
 void write_rows(const std::string& path) {
   FILE* out = std::fopen(path.c_str(), "w");
