@@ -393,10 +393,15 @@ bool Run::wants_read(const Lane& lane) const {
 }
 
 // Gives the write turn back, and takes the read turn where the lane now
-// needs it and nobody holds it.
+// needs it and nobody holds it. The replies that came are taken first: the
+// thread that held the read turn while this lane wrote may have handed them
+// over already, and a lane that took the turn for a reply it has would wait
+// in the pipe for one that is not coming
+// (PoolThreads.ThreadsOnOneCpuEachGetTheirReplyAndNoneWaitsForOneThatCame).
 void Run::release_writer(Lane& lane) {
   WorkerHandle& handle = *lane.handle;
   const std::lock_guard<LinkMutex> hold(handle.lock);
+  harvest(lane);
   handle.writing = false;
   lane.writer = false;
   if (!lane.reader && !handle.reading && wants_read(lane)) handle.reading = lane.reader = true;

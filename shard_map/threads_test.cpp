@@ -3,6 +3,7 @@
 // those only until its own wait runs out), close() while other threads are
 // in calls, a fork while they are, and a call from a signal handler.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -68,6 +69,41 @@ TEST(PoolThreads, AStoppedWorkerHoldsUpOnlyTheCallsToIt) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), 4);
+}
+
+// Threads that share one CPU with the workers (no reply spin): a call that
+// writes its request while another thread holds the reply stream may find
+// its reply already handed over by the time it takes that stream; it must
+// not then wait in the pipe for a reply that has come. Every get is
+// answered, none with a wait that could run out.
+int gets_on_one_cpu() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return 10;
+  std::optional<Pool> pool = Pool::open();
+  if (!pool) return 11;
+  for (int i = 0; i < 16; ++i) {
+    if (pool->put("key-" + std::to_string(i), "value-" + std::to_string(i)).error != ShardError::NONE) return 12;
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4000; ++i) {
+        const int key = (i * 7 + t) % 16;
+        const ShardResult got = pool->get("key-" + std::to_string(key));
+        if (got.error != ShardError::NONE || got.value.view() != "value-" + std::to_string(key)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return wrong.load() == 0 ? 0 : 13;
+}
+
+TEST(PoolThreads, ThreadsOnOneCpuEachGetTheirReplyAndNoneWaitsForOneThatCame) {
+  EXPECT_EQ(exit_status_in_child(gets_on_one_cpu, std::chrono::seconds(60)), 0)
+      << "10: no affinity; 11: no pool; 12: a put failed; 13: a wrong answer; otherwise it hung";
 }
 
 // close() while other threads wait on workers (one of them stopped) and
