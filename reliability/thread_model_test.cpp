@@ -50,14 +50,23 @@ struct Keys {
   std::array<std::atomic<std::uint64_t>, kKeys> issued{};  // The newest version put (or being put).
 };
 
+// Texts built by appending: g++ 12 at -O3 takes a short literal put in front
+// of a temporary string for an overlapping copy (-Wrestrict).
+template <typename... Parts>
+std::string joined(const Parts&... parts) {
+  std::string text;
+  (text.append(parts), ...);
+  return text;
+}
+
 std::string value_of(std::size_t key, std::uint64_t version) {
-  return "k" + std::to_string(key) + "-v" + std::to_string(version) + std::string(version % 40, '.');
+  return joined("k", std::to_string(key), "-v", std::to_string(version), std::string(version % 40, '.'));
 }
 
 // The version a value holds for `key`, or nullopt when it is no value of
 // that key's.
 std::optional<std::uint64_t> version_in(std::string_view value, std::size_t key) {
-  const std::string prefix = "k" + std::to_string(key) + "-v";
+  const std::string prefix = joined("k", std::to_string(key), "-v");
   if (!value.starts_with(prefix)) return std::nullopt;
   std::uint64_t version = 0;
   std::size_t at = prefix.size();
@@ -124,7 +133,7 @@ class Traffic {
       ++tally.gone;
       return true;
     }
-    tally.fault = "key " + std::to_string(key) + ": " + shard_error_name(error);
+    tally.fault = joined("key ", std::to_string(key), ": ", shard_error_name(error));
     return false;
   }
 
@@ -132,15 +141,15 @@ class Traffic {
     if (!expected(got.error, key, tally) || got.error != ShardError::NONE) return;
     ++tally.answers;
     if (!got.found) {
-      if (seen_[key] != 0) tally.fault = "key " + std::to_string(key) + ": missing after version " + std::to_string(seen_[key]);
+      if (seen_[key] != 0) tally.fault = joined("key ", std::to_string(key), ": missing after version ", std::to_string(seen_[key]));
       return;
     }
     const std::optional<std::uint64_t> version = version_in(got.value.view(), key);
     if (!version || *version == 0 || *version > keys_.issued[key].load()) {
-      tally.fault = "key " + std::to_string(key) + ": a value no put of it wrote: " + std::string(got.value.view().substr(0, 40));
+      tally.fault = joined("key ", std::to_string(key), ": a value no put of it wrote: ", got.value.view().substr(0, 40));
     } else if (*version < seen_[key]) {
-      tally.fault = "key " + std::to_string(key) + ": version " + std::to_string(*version) + " after " +
-                    std::to_string(seen_[key]);
+      tally.fault = joined("key ", std::to_string(key), ": version ", std::to_string(*version), " after ",
+                           std::to_string(seen_[key]));
     } else {
       seen_[key] = *version;
     }
@@ -215,7 +224,7 @@ TEST_P(ThreadModel, EveryAnswerIsAValueWrittenAndNoThreadGoesBackInTime) {
   std::optional<Pool> pool = Pool::open();
   ASSERT_TRUE(pool);
   Keys keys;
-  for (std::size_t key = 0; key < kKeys; ++key) keys.names[key] = "key-" + std::to_string(key);
+  for (std::size_t key = 0; key < kKeys; ++key) keys.names[key] = joined("key-", std::to_string(key));
 
   // A cancel is SIGUSR1 to the thread, whose handler (without SA_RESTART)
   // raises that thread's flag.
@@ -225,7 +234,7 @@ TEST_P(ThreadModel, EveryAnswerIsAValueWrittenAndNoThreadGoesBackInTime) {
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
   const std::uint64_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  SCOPED_TRACE(joined("seed ", std::to_string(seed)));
   std::array<Tally, kThreads> tallies;
   std::array<pthread_t, kThreads> handles{};
   std::atomic<std::size_t> started{0};

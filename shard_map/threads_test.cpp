@@ -84,7 +84,10 @@ int gets_on_one_cpu() {
   std::optional<Pool> pool = Pool::open();
   if (!pool) return 11;
   for (int i = 0; i < 16; ++i) {
-    if (pool->put("key-" + std::to_string(i), "value-" + std::to_string(i)).error != ShardError::NONE) return 12;
+    const std::string number = std::to_string(i);
+    if (pool->put(std::string("key-").append(number), std::string("value-").append(number)).error != ShardError::NONE) {
+      return 12;
+    }
   }
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -92,8 +95,9 @@ int gets_on_one_cpu() {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 4000; ++i) {
         const int key = (i * 7 + t) % 16;
-        const ShardResult got = pool->get("key-" + std::to_string(key));
-        if (got.error != ShardError::NONE || got.value.view() != "value-" + std::to_string(key)) ++wrong;
+        const std::string number = std::to_string(key);
+        const ShardResult got = pool->get(std::string("key-").append(number));
+        if (got.error != ShardError::NONE || got.value.view() != std::string("value-").append(number)) ++wrong;
       }
     });
   }
@@ -124,7 +128,8 @@ TEST(PoolThreads, CloseEndsTheCallsUnderWayAndWaitsForThem) {
     threads.emplace_back([&, t] {
       ++running;
       for (int i = 0;; ++i) {
-        const std::string key = "k" + std::to_string(t) + "-" + std::to_string(i % 64);
+        std::string key = "k";
+        key.append(std::to_string(t)).append("-").append(std::to_string(i % 64));
         ShardError error;
         if (i % 3 == 0) {
           const std::string_view keys[] = {key, "other", "abc"};
@@ -167,7 +172,8 @@ TEST(PoolThreads, AForkWhileOtherThreadsAreInCallsLeavesTheChildACopyItCannotUse
     threads.emplace_back([&, t] {
       const std::string value(5000, static_cast<char>('a' + t));
       for (int i = 0; !stop.load(); ++i) {
-        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i % 32);
+        std::string key = "t";
+        key.append(std::to_string(t)).append("-").append(std::to_string(i % 32));
         if (pool->put(key, value).error != ShardError::NONE || pool->get(key).value.view() != value) ++wrong;
       }
     });

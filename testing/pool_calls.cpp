@@ -11,7 +11,7 @@ namespace pipeshard {
 
 std::string key_on(const Pool& pool, std::uint64_t shard) {
   for (int i = 0;; ++i) {
-    std::string key = "key-" + std::to_string(i);
+    std::string key = std::string("key-").append(std::to_string(i));
     if (pool.shard_of(key) == shard) return key;
   }
 }
