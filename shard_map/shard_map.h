@@ -343,8 +343,9 @@ WorkerProgramFailure worker_program_failure();
 // are left as they were); the sums cover every worker whatever `workers`
 // holds. Changes nothing in the pool: a worker seen gone here is marked so by
 // the next request to it. Returns NONE; or, with nothing filled in, NO_WORKER
-// for nullptr, NOT_OWNER in a process forked from the owner, and BUSY while
-// another call on the pool is under way.
+// for nullptr, NOT_OWNER in a process forked from the owner, and BUSY from a
+// signal handler that interrupted a call on the pool on its thread. Any
+// thread may ask while other threads' calls are under way.
 ShardError shard_map_info(ShardMap* map, PoolInfo* pool, std::span<WorkerInfo> workers = {});
 
 namespace detail {
