@@ -408,7 +408,12 @@ TEST(ShardMapHost, TheSweepLeavesAStrangerOnAReapedWorkersPidAlone) {
         _exit(0);
       }
     }
-    if (stranger != dead) return SKIPPED;
+    if (stranger != dead) {
+      // The last stranger would otherwise pause for good, holding the
+      // test's output open.
+      if (stranger > 0) kill(stranger, SIGKILL);
+      return SKIPPED;
+    }
     shard_map_kill_workers(map);
     usleep(100'000);
     const bool alive = kill(stranger, 0) == 0;
